@@ -1,0 +1,259 @@
+#include "device_fixture.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace kq::test {
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void makeDirs(const std::string& path) {
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0755);
+        if (slash == std::string::npos) break;
+    }
+}
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+std::string buildDir() { return envOr("KQ_BUILD_DIR", KQ_BUILD_DIR); }
+std::string sourceDir() { return envOr("KQ_SOURCE_DIR", KQ_SOURCE_DIR); }
+std::string binaryPath(const std::string& name) { return buildDir() + "/bin/" + name; }
+bool inCi() { return envOr("CI", "") == "true"; }
+
+bool fuseUsable(std::string* why) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        *why = std::string("/dev/fuse is not usable: ") + strerror(errno);
+        return false;
+    }
+    if (access(binaryPath("devsim").c_str(), X_OK) != 0) {
+        *why = "devsim is not built at " + binaryPath("devsim");
+        return false;
+    }
+    return true;
+}
+
+std::vector<LogLine> logLines(const std::string& output, const std::string& tag) {
+    // MM-DD HH:MM:SS.mmm  PID  TID P TAG     : message
+    static const std::regex line(
+            R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d +(\d+) +(\d+) ([VDIWEF?]) (.*?) *: (.*)$)");
+    std::vector<LogLine> result;
+    std::istringstream in(output);
+    std::string text;
+    while (std::getline(in, text)) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        std::smatch m;
+        if (!std::regex_match(text, m, line)) continue;
+        LogLine entry{std::stoi(m[1]), std::stoi(m[2]), m[3].str()[0], m[4], m[5]};
+        if (tag.empty() || entry.tag == tag) result.push_back(entry);
+    }
+    return result;
+}
+
+std::vector<std::string> logMessages(const std::string& output, const std::string& tag) {
+    std::vector<std::string> result;
+    for (const LogLine& entry : logLines(output, tag)) result.push_back(entry.message);
+    return result;
+}
+
+Device::Device() {
+    std::string pattern = "/tmp/kq-device-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    mRoot = pattern;
+    chmod(mRoot.c_str(), 0755);  // services may run as other users
+    makeDirs(mRoot + "/run");
+    const char* old = std::getenv("DEVICE_ROOT");
+    mHadDeviceRoot = old != nullptr;
+    if (old != nullptr) mOldDeviceRoot = old;
+    setenv("DEVICE_ROOT", mRoot.c_str(), 1);
+}
+
+Device::~Device() {
+    for (auto& service : mServices) {
+        if (service->stop(SIGTERM, std::chrono::seconds(3)) == -1) service->stop(SIGKILL);
+    }
+    mServices.clear();
+    stopDevsim();
+    unmountAll();
+    // FTW_MOUNT: never walk into a mount that could not be removed.
+    nftw(mRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    if (mHadDeviceRoot) {
+        setenv("DEVICE_ROOT", mOldDeviceRoot.c_str(), 1);
+    } else {
+        unsetenv("DEVICE_ROOT");
+    }
+}
+
+void Device::setProperty(const std::string& name, const std::string& value) {
+    clearProperty(name);
+    std::ofstream(path("/run/properties"), std::ios::app) << name << '=' << value << '\n';
+}
+
+void Device::clearProperty(const std::string& name) {
+    std::istringstream in(readFile(path("/run/properties")));
+    std::string kept;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, name.size() + 1, name + "=") != 0) kept += line + '\n';
+    }
+    const std::string temporary = path("/run/properties.tmp");
+    std::ofstream(temporary, std::ios::trunc) << kept;
+    rename(temporary.c_str(), path("/run/properties").c_str());
+}
+
+void Device::writeFile(const std::string& devicePath, const std::string& content) {
+    const std::string host = path(devicePath);
+    makeDirs(host.substr(0, host.rfind('/')));
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << content;
+}
+
+void Device::installVendorSamples() {
+    makeDirs(path("/vendor/etc"));
+    const std::string command = "cp -r '" + sourceDir() + "/vendor-sample/.' '" + path("/vendor/etc") + "'";
+    if (std::system(command.c_str()) != 0) std::abort();
+}
+
+bool Device::startDevsim(std::string* why) {
+    if (!fuseUsable(why)) return false;
+    mDevsim = Process::start({{binaryPath("devsim"), mRoot}, {}, -1});
+    if (mDevsim == nullptr) {
+        *why = "devsim could not be started";
+        return false;
+    }
+    const std::string ready = path("/run/devsim/ready");
+    for (int i = 0; i < 1000; ++i) {
+        if (access(ready.c_str(), F_OK) == 0) return true;
+        if (!mDevsim->running()) break;
+        sleepMs(10);
+    }
+    *why = "devsim did not become ready; its output:\n" + mDevsim->output();
+    return false;
+}
+
+void Device::stopDevsim() {
+    if (mDevsim == nullptr) return;
+    if (mDevsim->stop(SIGTERM, std::chrono::seconds(5)) == -1) mDevsim->stop(SIGKILL);
+    mDevsim.reset();
+    unmountAll();
+}
+
+bool Device::mounted(const std::string& hostPath) const {
+    std::istringstream in(readFile("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, rootField, mountPoint;
+        fields >> id >> parent >> device >> rootField >> mountPoint;
+        if (mountPoint == hostPath) return true;
+    }
+    return false;
+}
+
+void Device::unmountAll() {
+    for (const char* mountPoint : {"/sys", "/dev"}) {
+        const std::string host = path(mountPoint);
+        for (int i = 0; i < 50 && mounted(host); ++i) {
+            if (umount2(host.c_str(), MNT_DETACH) != 0) {
+                std::system(("fusermount3 -u -z '" + host + "' 2>/dev/null").c_str());
+            }
+            if (mounted(host)) sleepMs(20);
+        }
+    }
+}
+
+std::string Device::ctl(const std::string& command, bool* ok) {
+    const std::string line = "'" + binaryPath("devsim") + "' ctl '" + mRoot + "' " + command + " 2>&1";
+    FILE* pipe = popen(line.c_str(), "r");
+    std::string output;
+    if (pipe == nullptr) {
+        if (ok != nullptr) *ok = false;
+        return output;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    if (ok != nullptr) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return output;
+}
+
+std::vector<nlohmann::json> Device::journal() const {
+    const std::string text = readFile(path("/run/devsim/journal.jsonl"));
+    std::vector<nlohmann::json> events;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        events.push_back(nlohmann::json::parse(text.substr(start, end - start), nullptr, false));
+    }
+    return events;
+}
+
+std::vector<nlohmann::json> Device::journal(const std::string& kind) const {
+    std::vector<nlohmann::json> events;
+    for (nlohmann::json& event : journal()) {
+        if (event.is_object() && event.value("kind", "") == kind) events.push_back(std::move(event));
+    }
+    return events;
+}
+
+void Device::clearJournal() {
+    bool ok = false;
+    ctl("journal clear", &ok);
+    if (!ok) std::abort();
+}
+
+Process* Device::startService(const std::string& binary, const std::vector<std::string>& env,
+                              int uid) {
+    std::vector<std::string> all = env;
+    all.push_back("DEVICE_ROOT=" + mRoot);
+    mServices.push_back(Process::start({{binaryPath(binary)}, all, uid}));
+    return mServices.back().get();
+}
+
+bool Device::waitForService(const std::string& name, std::chrono::milliseconds timeout) const {
+    const std::string socketPath = path("/run/binder/" + name);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        const bool up = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (up) return true;
+        sleepMs(10);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+}  // namespace kq::test

@@ -1,0 +1,58 @@
+// A child process for tests: its standard output and standard error share one pseudo-terminal,
+// so the order of their lines is kept and stdout is line-buffered as on a console. A thread
+// reads everything the child prints into memory.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kq::test {
+
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> argv;
+        std::vector<std::string> env;  // "NAME=value", added to this process's environment
+        int uid = -1;                  // switch to this uid (and gid) before exec when >= 0
+    };
+
+    // Starts the program; null if it could not be started.
+    static std::unique_ptr<Process> start(const Options& options);
+    ~Process();  // SIGKILL if it still runs, then reaps it
+
+    pid_t pid() const { return mPid; }
+    bool running();
+    // Sends the signal and waits up to the timeout; returns the wait status, or -1 on time-out.
+    int stop(int signal = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    std::string output() const;
+    std::vector<std::string> lines() const;
+    // Waits until the output contains the text (counting from byte offset `from`).
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                       size_t from = 0) const;
+
+private:
+    Process() = default;
+    void readLoop();
+
+    pid_t mPid = -1;
+    int mMaster = -1;
+    int mWake[2] = {-1, -1};
+    bool mReaped = false;
+    int mStatus = 0;
+    std::thread mReader;
+    mutable std::mutex mLock;
+    mutable std::condition_variable mChanged;
+    std::string mOutput;
+    bool mEof = false;
+};
+
+}  // namespace kq::test
