@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# A shell on the simulated device started by scripts/run.sh: the host tools (service, getprop,
+# setprop, devsim) come first on PATH and DEVICE_ROOT names the device root. With arguments, runs
+# them as one command instead.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+export DEVICE_ROOT=${DEVICE_ROOT:-$top/out/device}
+export PATH="$top/build/bin:$PATH"
+if [ $# -gt 0 ]; then exec "$@"; fi
+echo "device shell on $DEVICE_ROOT (exit to leave)"
+exec bash --norc -i

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, then builds and runs the whole suite twice,
+# as a plain build and with AddressSanitizer and UndefinedBehaviorSanitizer (stopping at the first
+# report). `--quick` runs the plain build only.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+"$top/scripts/setup.sh"
+
+quick=false
+[ "${1:-}" = "--quick" ] && quick=true
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+
+run_suite() {  # name build-dir [cmake options]
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name: build"
+  "$top/scripts/build.sh" "$dir" "$@"
+  echo "== $name: test"
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs")
+}
+
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+run_suite plain "$top/build"
+$quick && exit 0
+run_suite "address,undefined" "$top/build-asan" -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
