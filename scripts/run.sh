@@ -4,10 +4,11 @@
 # Ctrl-C stops everything and unmounts. DEVICE_ROOT chooses the device root (default out/device).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+build=${KQ_BUILD_DIR:-$top/build}
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$top/build"
+"$top/scripts/build.sh" "$build"
 
-bin="$top/build/bin"
+bin="$build/bin"
 root=${DEVICE_ROOT:-$top/out/device}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)

@@ -1,0 +1,124 @@
+// The main job end to end: scripts/run.sh boots the simulated device with the three services,
+// each answers a call, and Ctrl-C leaves no process, mount or socket behind.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include <fstream>
+#include <sstream>
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+#include <utils/String16.h>
+
+#include "device_fixture.h"
+
+using namespace android;
+using kq::test::Device;
+using kq::test::Process;
+
+namespace {
+
+std::vector<int32_t> words(const Parcel& parcel) {
+    std::vector<int32_t> result(parcel.dataSize() / 4);
+    memcpy(result.data(), parcel.data(), result.size() * 4);
+    return result;
+}
+
+status_t call(const char* name, uint32_t code, Parcel* reply,
+              const std::function<void(Parcel&)>& arguments = {}) {
+    const sp<IBinder> service = defaultServiceManager()->checkService(String16(name));
+    if (service == nullptr) return NAME_NOT_FOUND;
+    Parcel data;
+    data.writeInterfaceToken(String16(name));
+    if (arguments) arguments(data);
+    return service->transact(code, data, reply);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Processes whose command line or environment names the device root.
+std::vector<std::string> processesUsing(const std::string& root) {
+    std::vector<std::string> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        if (std::to_string(getpid()) == entry->d_name) continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        const std::string cmdline = slurp(base + "/cmdline");
+        const std::string environ = slurp(base + "/environ");
+        if (cmdline.find(root) != std::string::npos ||
+            environ.find("DEVICE_ROOT=" + root + '\0') != std::string::npos) {
+            found.push_back(std::string(entry->d_name) + ": " + cmdline);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+TEST(MainJob, BootsTheDeviceServesEachServiceAndCtrlCLeavesNothing) {
+    std::string why;
+    if (!kq::test::fuseUsable(&why)) {
+        if (kq::test::inCi()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    Device device;
+    auto run = Process::start({{"/bin/bash", kq::test::sourceDir() + "/scripts/run.sh"},
+                               {"DEVICE_ROOT=" + device.root(), "KQ_BUILD_DIR=" + kq::test::buildDir()}});
+    ASSERT_NE(run, nullptr);
+    for (const char* name : {"com.kq.rgbleds.IRgbLedsService", "com.kq.hardwareInfo.IHardwareInfoService",
+                             "com.kq.shell.IShellService"}) {
+        ASSERT_TRUE(device.waitForService(name, std::chrono::seconds(120))) << name << "\n" << run->output();
+    }
+
+    Parcel colour;
+    ASSERT_EQ(call("com.kq.rgbleds.IRgbLedsService", 1, &colour,
+                   [](Parcel& p) { p.writeInt32(26); p.writeInt32(255); }), OK);
+    EXPECT_EQ(words(colour), (std::vector<int32_t>{0, 1}));
+
+    Parcel info;
+    ASSERT_EQ(call("com.kq.hardwareInfo.IHardwareInfoService", 1, &info), OK);
+    ASSERT_GE(words(info).size(), 3u);
+    EXPECT_EQ(words(info)[0], 0);
+    EXPECT_EQ(words(info)[1], 1);
+    EXPECT_EQ(words(info)[2], 11);
+
+    Parcel shell;
+    ASSERT_EQ(call("com.kq.shell.IShellService", 1, &shell,
+                   [](Parcel& p) { p.writeString16(String16("echo hello")); }), OK);
+    shell.setDataPosition(0);
+    EXPECT_EQ(shell.readInt32(), 0);
+    EXPECT_EQ(shell.readInt32(), 0);
+    std::vector<String16> output;
+    ASSERT_EQ(shell.readString16Vector(&output), OK);
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_EQ(output[0], String16("hello\n"));
+
+    // Ctrl-C: SIGINT to the whole foreground process group.
+    kill(-run->pid(), SIGINT);
+    const int status = run->stop(0, std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << "run.sh did not stop\n" << run->output();
+
+    EXPECT_EQ(processesUsing(device.root()), std::vector<std::string>{}) << run->output();
+    const std::string mounts = slurp("/proc/self/mountinfo");
+    EXPECT_EQ(mounts.find(device.root()), std::string::npos) << mounts;
+    std::vector<std::string> left;
+    if (DIR* sockets = opendir(device.path("/run/binder").c_str())) {
+        while (dirent* entry = readdir(sockets)) {
+            if (entry->d_name[0] != '.') left.push_back(entry->d_name);
+        }
+        closedir(sockets);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
