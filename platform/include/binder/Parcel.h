@@ -15,6 +15,7 @@
 namespace android {
 
 class IBinder;
+class String8;
 
 class Parcel {
 public:
@@ -87,6 +88,11 @@ public:
     status_t readInt32Vector(std::unique_ptr<std::vector<int32_t>>* val) const;
     status_t readString16Vector(std::vector<String16>* val) const;
     status_t readString16Vector(std::unique_ptr<std::vector<std::unique_ptr<String16>>>* val) const;
+
+    // Appends the text form that `service call` prints: "Parcel(NULL)" when empty,
+    // "Parcel(Error: 0x... "<strerror>")" after a failed write, else a hex dump of the data
+    // as little-endian 32-bit words, 16 bytes a line, with an ASCII column.
+    void print(String8* out) const;
 
 private:
     status_t growData(size_t len);

@@ -1,0 +1,102 @@
+#include <android/log.h>
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// __android_log_print formats into a buffer of this size, so longer messages are cut.
+constexpr size_t kMessageBufferSize = 1024;
+
+// Indexed by android_LogPriority; values outside the table print as '?'.
+constexpr char kPriorityLetters[] = {'?', '?', 'V', 'D', 'I', 'W', 'E', 'F', 'S'};
+
+char priorityLetter(int priority) {
+    if (priority < 0 || static_cast<size_t>(priority) >= sizeof kPriorityLetters) return '?';
+    return kPriorityLetters[priority];
+}
+
+// "MM-DD HH:MM:SS.mmm" in local time.
+std::string timestamp() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local {};
+    localtime_r(&now.tv_sec, &local);
+    char text[32];
+    const size_t length = strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
+    snprintf(text + length, sizeof text - length, ".%03ld", now.tv_nsec / 1000000);
+    return text;
+}
+
+// "%s %5d %5d %c %-8s: " of time, pid, tid, priority and tag (a long tag is never cut).
+std::string prefix(int priority, const char* tag) {
+    char ids[40];
+    snprintf(ids, sizeof ids, " %5d %5d %c ", static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)),
+             priorityLetter(priority));
+    std::string head = timestamp() + ids + (tag == nullptr ? "" : tag);
+    const size_t tagLength = tag == nullptr ? 0 : std::strlen(tag);
+    if (tagLength < 8) head.append(8 - tagLength, ' ');
+    head.append(": ");
+    return head;
+}
+
+void appendLine(std::string* out, const std::string& prefix, const char* piece, size_t length) {
+    out->append(prefix);
+    out->append(piece, length);
+    out->push_back('\n');
+}
+
+// All lines of one message go out in one write so that lines of messages logged at the same
+// time by other threads or processes never land inside it.
+int writeAll(const std::string& lines) {
+    size_t done = 0;
+    while (done < lines.size()) {
+        const ssize_t written = write(STDERR_FILENO, lines.data() + done, lines.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return -errno;
+        done += static_cast<size_t>(written);
+    }
+    return static_cast<int>(done);
+}
+
+}  // namespace
+
+extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
+    if (text == nullptr) text = "";
+    const std::string head = prefix(prio, tag);
+
+    // Each piece between newlines gets its own prefix; a newline at the very end adds no empty
+    // line, and an empty message is one empty line.
+    std::string lines;
+    const char* piece = text;
+    for (;;) {
+        const char* newline = std::strchr(piece, '\n');
+        if (newline == nullptr) {
+            if (*piece != '\0' || piece == text) appendLine(&lines, head, piece, std::strlen(piece));
+            break;
+        }
+        appendLine(&lines, head, piece, static_cast<size_t>(newline - piece));
+        piece = newline + 1;
+    }
+    return writeAll(lines);
+}
+
+extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
+    char message[kMessageBufferSize];
+    vsnprintf(message, sizeof message, fmt, ap);
+    return __android_log_write(prio, tag, message);
+}
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int result = __android_log_vprint(prio, tag, fmt, ap);
+    va_end(ap);
+    return result;
+}
