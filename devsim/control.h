@@ -1,0 +1,56 @@
+// Control of a running devsim over the Unix socket <root>/run/devsim/ctl.sock: one request per
+// connection, a line of command words; the answer is "ok\n" and the text, or "error\n" and a
+// message. Only root and the user devsim runs as may connect.
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_model.h"
+#include "filesystem.h"
+
+namespace devsim {
+
+struct ControlTarget {
+    Device& device;
+    Filesystem& sysfs;
+    Filesystem& dev;
+};
+
+// Runs one command on the device; true with the answer text, or false with an error message.
+bool runControlCommand(ControlTarget& target, const std::vector<std::string>& words, std::string* answer);
+
+class ControlServer {
+public:
+    explicit ControlServer(ControlTarget target) : mTarget(target) {}
+    ~ControlServer() { stop(); }
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Listens at the path and serves requests on a thread; false (errno set) on failure.
+    bool start(const std::string& socketPath);
+    // Stops serving and removes the socket.
+    void stop();
+
+private:
+    void serve();
+    void answer(int connection);
+
+    ControlTarget mTarget;
+    std::string mPath;
+    int mListener = -1;
+    std::thread mThread;
+};
+
+// Sends one request line to the devsim listening at the socket. True with the answer text; false
+// with the error message, and *reached tells whether devsim answered at all.
+bool askDevsim(const std::string& socketPath, const std::string& line, std::string* answer, bool* reached);
+
+// `devsim ctl <root> <words...>`: prints the answer; 0 on success, 1 with a message on stderr.
+int runControlClient(const std::string& root, const std::vector<std::string>& words);
+
+// The control socket of a device root.
+std::string controlSocketPath(const std::string& root);
+
+}  // namespace devsim

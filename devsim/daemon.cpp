@@ -1,0 +1,163 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "control.h"
+#include "device_model.h"
+#include "filesystem.h"
+#include "journal.h"
+
+namespace devsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool makeDirectory(const std::string& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+        fprintf(stderr, "devsim: cannot create %s: %s\n", path.c_str(), error.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+// A mount left behind by a devsim that died answers every access with ENOTCONN; it is detached
+// so that the directory can be mounted again.
+void detachStaleMount(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 || errno != ENOTCONN) return;
+    fprintf(stderr, "devsim: detaching the stale mount at %s\n", path.c_str());
+    if (geteuid() == 0 && umount2(path.c_str(), MNT_DETACH) == 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+        execlp("fusermount3", "fusermount3", "-u", "-z", "--", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int exitStatus = 0;
+    if (child > 0) waitpid(child, &exitStatus, 0);
+}
+
+// The sample vendor files go to <root>/vendor/etc/ when the root has no /vendor yet. They are
+// copied aside and renamed into place, so that an interrupted copy leaves no half /vendor.
+void installVendorSamples(const std::string& root) {
+    const std::string vendor = root + "/vendor";
+    std::error_code error;
+    if (fs::exists(vendor, error)) return;
+    const std::string staging = root + "/vendor.devsim-" + std::to_string(getpid());
+    fs::remove_all(staging, error);
+    fs::create_directories(staging + "/etc", error);
+    if (fs::is_directory(KQ_VENDOR_SAMPLE_DIR, error)) {
+        fs::copy(KQ_VENDOR_SAMPLE_DIR, staging + "/etc", fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error) fprintf(stderr, "devsim: copying %s: %s\n", KQ_VENDOR_SAMPLE_DIR, error.message().c_str());
+    } else {
+        fprintf(stderr, "devsim: no sample vendor files at %s\n", KQ_VENDOR_SAMPLE_DIR);
+    }
+    fs::rename(staging, vendor, error);
+    if (error) {
+        fprintf(stderr, "devsim: cannot create %s: %s\n", vendor.c_str(), error.message().c_str());
+        fs::remove_all(staging, error);
+    }
+}
+
+bool writeReadyFile(const std::string& path) {
+    const std::string temporary = path + ".tmp";
+    FILE* file = fopen(temporary.c_str(), "w");
+    if (file == nullptr) return false;
+    const bool written = fprintf(file, "%d\n", static_cast<int>(getpid())) > 0;
+    const bool closed = fclose(file) == 0;
+    return written && closed && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+int waitForStopSignal(const sigset_t& signals) {
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    return signal;
+}
+
+}  // namespace
+
+int runDevsim(const std::string& rootArgument) {
+    if (!makeDirectory(rootArgument)) return 1;
+    std::error_code error;
+    const std::string root = fs::canonical(rootArgument, error).string();
+    if (error) {
+        fprintf(stderr, "devsim: %s: %s\n", rootArgument.c_str(), error.message().c_str());
+        return 1;
+    }
+    const std::string state = root + "/run/devsim";
+    const std::string socketPath = controlSocketPath(root);
+    const std::string readyPath = state + "/ready";
+    if (!makeDirectory(state)) return 1;
+
+    std::string answer;
+    bool reached = false;
+    askDevsim(socketPath, "state", &answer, &reached);
+    if (reached) {
+        fprintf(stderr, "devsim: another devsim already runs on %s\n", root.c_str());
+        return 1;
+    }
+    unlink(socketPath.c_str());
+    unlink(readyPath.c_str());
+    for (const char* mount : {"/sys", "/dev"}) {
+        detachStaleMount(root + mount);
+        if (!makeDirectory(root + mount)) return 1;
+    }
+    installVendorSamples(root);
+
+    // The signals are taken by sigwait below; every thread started from here on blocks them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Journal journal;
+    if (!journal.open(state + "/journal.jsonl")) {
+        fprintf(stderr, "devsim: cannot open the journal: %s\n", strerror(errno));
+        return 1;
+    }
+    Device device(journal);
+    // On the heap: when a serving thread has to be left running at exit, they are not destroyed.
+    Filesystem* sysfs = new Filesystem(device, Filesystem::Kind::sysfs);
+    Filesystem* dev = new Filesystem(device, Filesystem::Kind::dev);
+    ControlServer control(ControlTarget{device, *sysfs, *dev});
+    bool up = sysfs->mount(root + "/sys") && dev->mount(root + "/dev");
+    if (up && !control.start(socketPath)) {
+        fprintf(stderr, "devsim: cannot listen at %s: %s\n", socketPath.c_str(), strerror(errno));
+        up = false;
+    }
+    if (up && !writeReadyFile(readyPath)) {
+        fprintf(stderr, "devsim: cannot write %s: %s\n", readyPath.c_str(), strerror(errno));
+        up = false;
+    }
+    if (up) {
+        fprintf(stderr, "devsim: ready on %s\n", root.c_str());
+        const int signal = waitForStopSignal(stopSignals);
+        fprintf(stderr, "devsim: %s, stopping\n", strsignal(signal));
+    }
+
+    unlink(readyPath.c_str());
+    control.stop();
+    const bool sysfsEnded = sysfs->unmount();
+    const bool devEnded = dev->unmount();
+    if (!sysfsEnded || !devEnded) _exit(up ? 0 : 1);
+    delete dev;
+    delete sysfs;
+    return up ? 0 : 1;
+}
+
+}  // namespace devsim
