@@ -1,0 +1,192 @@
+#include <android/log.h>
+#include <log/log.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Captured {
+    pid_t pid = -1;
+    std::vector<std::string> lines;
+};
+
+// Runs body in a child process whose standard error is a pipe and returns what it wrote.
+Captured captureStderr(const std::function<void()>& body) {
+    Captured captured;
+    int fds[2];
+    if (pipe(fds) != 0) return captured;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string output;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    captured.pid = pid;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) captured.lines.push_back(line);
+    return captured;
+}
+
+// The fixed-width part after the time: " %5d %5d %c %-8s: ".
+std::string middle(pid_t pid, pid_t tid, char priority, const char* tag) {
+    char text[256];
+    std::snprintf(text, sizeof text, " %5d %5d %c %-8s: ", static_cast<int>(pid), static_cast<int>(tid), priority, tag);
+    return text;
+}
+
+const std::regex kTime(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)");
+
+// The message of a line whose prefix is exactly the one expected, or "<bad prefix>".
+std::string messageOf(const std::string& line, const std::string& expectedMiddle) {
+    if (line.size() < 18 || !std::regex_search(line.substr(0, 18), kTime)) return "<bad prefix>";
+    if (line.compare(18, expectedMiddle.size(), expectedMiddle) != 0) return "<bad prefix>";
+    return line.substr(18 + expectedMiddle.size());
+}
+
+struct SplitCase {
+    const char* name;
+    const char* message;
+    std::vector<std::string> lines;
+};
+
+const SplitCase kSplitCases[] = {
+    {"Plain", "service started", {"service started"}},
+    {"Embedded", "a\nb", {"a", "b"}},
+    {"OneTrailingNewline", "abc\n", {"abc"}},
+    {"TwoTrailingNewlines", "abc\n\n", {"abc", ""}},
+    {"Empty", "", {""}},
+    {"OnlyNewline", "\n", {""}},
+    {"LeadingNewline", "\nx", {"", "x"}},
+};
+
+class LogSplit : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(LogSplit, EachPieceHasTheFullPrefix) {
+    const SplitCase& c = GetParam();
+    const Captured captured = captureStderr([&] { __android_log_print(ANDROID_LOG_INFO, "rgbLedsService", "%s", c.message); });
+    const std::string expected = middle(captured.pid, captured.pid, 'I', "rgbLedsService");
+    std::vector<std::string> messages;
+    for (const std::string& line : captured.lines) messages.push_back(messageOf(line, expected));
+    EXPECT_EQ(messages, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogSplit, testing::ValuesIn(kSplitCases),
+                         [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+TEST(LogFormat, PriorityLettersAndTagPadding) {
+    struct Case {
+        int priority;
+        const char* tag;
+        char letter;
+        const char* shownTag;
+    };
+    const std::vector<Case> cases = {
+        {ANDROID_LOG_UNKNOWN, "T", '?', "T"},     {ANDROID_LOG_DEFAULT, "T", '?', "T"},
+        {ANDROID_LOG_VERBOSE, "T", 'V', "T"},     {ANDROID_LOG_DEBUG, "T", 'D', "T"},
+        {ANDROID_LOG_INFO, "Shell", 'I', "Shell"}, {ANDROID_LOG_WARN, "T", 'W', "T"},
+        {ANDROID_LOG_ERROR, "HardwareInfoService", 'E', "HardwareInfoService"},
+        {ANDROID_LOG_FATAL, "T", 'F', "T"},       {ANDROID_LOG_SILENT, "T", 'S', "T"},
+        {42, "T", '?', "T"},                       {-1, "T", '?', "T"},
+        {ANDROID_LOG_INFO, nullptr, 'I', ""},
+    };
+    const Captured captured = captureStderr([&] {
+        for (const Case& c : cases) __android_log_print(c.priority, c.tag, "m%d", c.priority);
+    });
+    ASSERT_EQ(captured.lines.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string expected = middle(captured.pid, captured.pid, cases[i].letter, cases[i].shownTag);
+        EXPECT_EQ(messageOf(captured.lines[i], expected), "m" + std::to_string(cases[i].priority)) << captured.lines[i];
+    }
+}
+
+TEST(LogFormat, ExactPrefixShape) {
+    const Captured captured = captureStderr([] { __android_log_print(ANDROID_LOG_INFO, "MyTag", "service started"); });
+    ASSERT_EQ(captured.lines.size(), 1u);
+    const std::regex shape(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d +\d+ +\d+ I MyTag   : service started$)");
+    EXPECT_TRUE(std::regex_match(captured.lines[0], shape)) << captured.lines[0];
+}
+
+TEST(LogFormat, MacrosUseTheTagAndLongMessagesAreCut) {
+    const std::string longText(3000, 'x');
+    const Captured captured = captureStderr([&] {
+        __android_log_print(ANDROID_LOG_ERROR, "Cut", "%s", longText.c_str());
+        __android_log_write(ANDROID_LOG_WARN, "Raw", "written as is");
+        ALOGE("no tag %d", 6);
+    });
+    ASSERT_EQ(captured.lines.size(), 3u);
+    EXPECT_EQ(messageOf(captured.lines[0], middle(captured.pid, captured.pid, 'E', "Cut")), std::string(1023, 'x'));
+    EXPECT_EQ(messageOf(captured.lines[1], middle(captured.pid, captured.pid, 'W', "Raw")), "written as is");
+    EXPECT_EQ(messageOf(captured.lines[2], middle(captured.pid, captured.pid, 'E', "")), "no tag 6");
+}
+
+// Several processes with several threads each log three-line messages at once; the lines of
+// every message must stay together and in order.
+TEST(LogConcurrency, MessagesNeverInterleave) {
+    constexpr int kProcesses = 4;
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 200;
+    const Captured captured = captureStderr([] {
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            const pid_t child = fork();
+            if (child == 0) {
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t) {
+                    threads.emplace_back([p, t] {
+                        for (int m = 0; m < kMessages; ++m) {
+                            __android_log_print(ANDROID_LOG_INFO, "Stress", "%d.%d.%d first\n%d.%d.%d second\n%d.%d.%d third",
+                                                p, t, m, p, t, m, p, t, m);
+                        }
+                    });
+                }
+                for (std::thread& thread : threads) thread.join();
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        for (pid_t child : children) waitpid(child, nullptr, 0);
+    });
+    ASSERT_EQ(captured.lines.size(), static_cast<size_t>(kProcesses * kThreads * kMessages * 3));
+    const std::regex line(R"(^.{18} +\d+ +\d+ I Stress  : (\d+\.\d+\.\d+) (first|second|third)$)");
+    std::map<std::string, int> seen;
+    for (size_t i = 0; i < captured.lines.size(); i += 3) {
+        std::smatch first;
+        std::smatch second;
+        std::smatch third;
+        ASSERT_TRUE(std::regex_match(captured.lines[i], first, line)) << captured.lines[i];
+        ASSERT_TRUE(std::regex_match(captured.lines[i + 1], second, line)) << captured.lines[i + 1];
+        ASSERT_TRUE(std::regex_match(captured.lines[i + 2], third, line)) << captured.lines[i + 2];
+        EXPECT_EQ(first[2], "first");
+        EXPECT_EQ(second[2], "second");
+        EXPECT_EQ(third[2], "third");
+        EXPECT_EQ(first[1], second[1]);
+        EXPECT_EQ(first[1], third[1]);
+        ++seen[first[1]];
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kThreads * kMessages));
+}
+
+}  // namespace
