@@ -29,7 +29,6 @@ protected:
 
 private:
     String16 mName;
-    mutable String16 mDescriptor;
     std::unique_ptr<ClientConnection> mConnection;
 };
 

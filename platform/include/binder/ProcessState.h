@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
@@ -23,13 +22,8 @@ public:
     void giveThreadPoolName();
 
 private:
-    friend class IPCThreadState;
     ProcessState();
     ~ProcessState() override;
-
-    mutable std::mutex mLock;
-    bool mThreadPoolStarted = false;
-    size_t mMaxThreads;
 };
 
 }  // namespace android

@@ -1,0 +1,103 @@
+// The host binder transport: framing of transactions and replies over AF_UNIX SOCK_SEQPACKET
+// connections, and the socket paths under which services are registered.
+//
+// A message is one transaction or one reply. It travels as one or more records (datagrams):
+// the first record is a header followed by the first bytes of the parcel; a parcel too large
+// for one record continues in continuation records, each with its own header giving its offset
+// in the parcel. Records are kept far below SO_SNDBUF so that the largest message also passes
+// on a kernel whose socket buffers are small.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <utils/Errors.h>
+#include <utils/String16.h>
+
+namespace android {
+
+class Parcel;
+
+namespace transport {
+
+constexpr uint32_t kMagic = 0x4442514b;  // "KQBD" in memory order
+constexpr uint16_t kVersion = 1;
+
+enum RecordKind : uint16_t {
+    KIND_TRANSACTION = 1,
+    KIND_REPLY = 2,
+    KIND_CONTINUATION = 3,
+};
+// Set in the kind field when more records of the same message follow.
+constexpr uint16_t kMoreRecords = 0x8000;
+
+struct RecordHeader {
+    uint32_t magic;
+    uint16_t version;
+    uint16_t kind;      // RecordKind, with kMoreRecords
+    uint32_t word;      // transaction: code; reply: status_t; continuation: offset in the parcel
+    uint32_t flags;     // transaction: IBinder flags; otherwise 0
+    uint32_t size;      // the parcel size of the whole message
+};
+static_assert(sizeof(RecordHeader) == 20, "the record header is five 32-bit words on the wire");
+
+// The largest parcel one message may carry.
+constexpr size_t kMaxParcelSize = 1024 * 1024;
+// The largest record, header included.
+constexpr size_t kMaxRecordSize = 64 * 1024;
+constexpr size_t kMaxRecordPayload = kMaxRecordSize - sizeof(RecordHeader);
+
+// What a receive produced.
+enum class ReceiveResult {
+    MESSAGE,    // a complete, well-formed message
+    NOTHING,    // no record waiting (non-blocking receive only)
+    CLOSED,     // the peer closed the connection or the socket failed
+    MALFORMED,  // a record broke the framing rules; `fault` says which
+};
+
+// A received message. `data` points into a buffer of the receiving thread (or into `assembly`
+// for a message of several records) and stays valid until that thread's next receive.
+struct Message {
+    uint16_t kind = 0;
+    uint32_t word = 0;
+    uint32_t flags = 0;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::vector<uint8_t> assembly;
+};
+
+// Sends one message (a transaction or a reply) of `size` bytes; NO_ERROR, or the negated
+// errno of the failed send (EAGAIN when a send timeout expired, EPIPE when the peer is gone).
+status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
+                     size_t size);
+
+// Receives one message of the expected kind. The first record is waited for only when
+// `waitForFirst` is true; continuation records are always waited for (bounded by the socket's
+// receive timeout, if any). On MALFORMED, `fault` names the broken rule.
+ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,
+                             const char** fault);
+
+// Whether the name may be registered: non-empty, at most 127 UTF-16 units, no '/' or NUL,
+// not "." or "..".
+bool isValidServiceName(const String16& name);
+
+// The host directory that holds the service sockets: <device root>/run/binder.
+std::string serviceDirectory();
+
+// Connects to the service's socket; the connected descriptor, or the negated errno.
+int connectToService(const String16& name);
+
+// Binds a listening socket for the service, replacing a socket left at its path (stale or
+// live); the listening descriptor (non-blocking), or a negative status_t. `replacedLive` tells
+// whether a live registration was overridden.
+int listenForService(const String16& name, bool* replacedLive);
+
+// The names of the registered sockets, most recently registered first (then by name).
+std::vector<String16> listServiceNames();
+
+}  // namespace transport
+}  // namespace android

@@ -1,0 +1,130 @@
+#include "TransportClient.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <binder/IBinder.h>
+#include <binder/Parcel.h>
+
+#include "Transport.h"
+
+namespace android {
+
+namespace {
+
+// Idle connections kept per proxy; more are closed when their call ends.
+constexpr size_t kMaxIdleConnections = 16;
+
+// Counts forks. A child must not use the connections it inherited (closing its copies is
+// fine): the parent uses the same sockets, and the replies of the two would cross.
+std::atomic<unsigned> gForkGeneration{0};
+
+unsigned currentForkGeneration() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1); });
+        return true;
+    }();
+    (void)registered;
+    return gForkGeneration.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(const String16& serviceName)
+        : mName(serviceName), mForkGeneration(currentForkGeneration()) {}
+
+ClientConnection::~ClientConnection() {
+    for (int fd : mIdle) close(fd);
+}
+
+status_t ClientConnection::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (mDead.load()) return DEAD_OBJECT;
+    if (data.dataSize() > transport::kMaxParcelSize) return FAILED_TRANSACTION;
+    const int fd = takeConnection();
+    if (fd == -ENOENT || fd == -ECONNREFUSED) return markDead();
+    if (fd < 0) return FAILED_TRANSACTION;
+
+    const status_t sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(), data.dataSize());
+    if (sent != NO_ERROR) {
+        close(fd);
+        return sent == -EPIPE || sent == -ECONNRESET ? markDead() : FAILED_TRANSACTION;
+    }
+    if ((flags & IBinder::FLAG_ONEWAY) != 0) {
+        returnConnection(fd);
+        return NO_ERROR;
+    }
+
+    thread_local transport::Message message;
+    const char* fault = nullptr;
+    const transport::ReceiveResult received = transport::receiveMessage(fd, transport::KIND_REPLY, true, &message, &fault);
+    if (received != transport::ReceiveResult::MESSAGE) {
+        close(fd);
+        return received == transport::ReceiveResult::MALFORMED ? FAILED_TRANSACTION : markDead();
+    }
+    returnConnection(fd);
+    const status_t status = static_cast<status_t>(message.word);
+    if (reply != nullptr) {
+        if (status < 0) {
+            reply->freeData();
+        } else {
+            const status_t copied = reply->setData(message.data, message.size);
+            if (copied != NO_ERROR) return copied;
+        }
+    }
+    return status;
+}
+
+const String16* ClientConnection::descriptor() const {
+    return mHasDescriptor.load() ? &mDescriptor : nullptr;
+}
+
+const String16& ClientConnection::rememberDescriptor(const String16& descriptor) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!mHasDescriptor.load()) {
+        mDescriptor = descriptor;
+        mHasDescriptor.store(true);
+    }
+    return mDescriptor;
+}
+
+int ClientConnection::takeConnection() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        const unsigned generation = currentForkGeneration();
+        if (mForkGeneration != generation) {
+            // Inherited from the parent: close this process's copies and start afresh.
+            for (int fd : mIdle) close(fd);
+            mIdle.clear();
+            mForkGeneration = generation;
+        }
+        if (!mIdle.empty()) {
+            const int fd = mIdle.back();
+            mIdle.pop_back();
+            return fd;
+        }
+    }
+    return transport::connectToService(mName);
+}
+
+void ClientConnection::returnConnection(int fd) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mForkGeneration == currentForkGeneration() && mIdle.size() < kMaxIdleConnections) {
+            mIdle.push_back(fd);
+            return;
+        }
+    }
+    close(fd);
+}
+
+status_t ClientConnection::markDead() {
+    mDead.store(true);
+    std::lock_guard<std::mutex> guard(mLock);
+    for (int fd : mIdle) close(fd);
+    mIdle.clear();
+    return DEAD_OBJECT;
+}
+
+}  // namespace android

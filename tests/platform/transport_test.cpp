@@ -1,0 +1,325 @@
+// The binder transport between processes: reserved codes, concurrent calls, large and one-way
+// messages, and a service that keeps serving when a client breaks the rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <binder/BpBinder.h>
+
+#include "binder_test_service.h"
+#include "device_fixture.h"
+
+namespace {
+
+using android::IBinder;
+using android::Parcel;
+using android::sp;
+using android::status_t;
+using android::String16;
+using kq::test::ForkedService;
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+std::vector<uint8_t> int32Bytes(int32_t value) {
+    Parcel parcel;
+    parcel.writeInt32(value);
+    return bytesOf(parcel);
+}
+
+// Lines the runtime logged under its own tag that report a dropped connection.
+size_t droppedConnectionLines(const ForkedService& service) {
+    size_t count = 0;
+    for (const std::string& message : kq::test::logMessages(service.log(), "binder")) {
+        if (message.find("dropping the connection") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mService = std::make_unique<ForkedService>("transport.test");
+        ASSERT_TRUE(mService->waitReady());
+        mProxy = android::defaultServiceManager()->checkService(mService->name());
+        ASSERT_NE(mProxy, nullptr);
+    }
+
+    status_t call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) {
+        return mProxy->transact(code, data, reply, flags);
+    }
+
+    kq::test::Device mDevice;
+    std::unique_ptr<ForkedService> mService;
+    sp<IBinder> mProxy;
+};
+
+struct ReservedCodeCase {
+    const char* name;
+    uint32_t code;
+    status_t status;
+    std::vector<uint8_t> reply;
+};
+
+std::vector<uint8_t> descriptorBytes() {
+    Parcel parcel;
+    parcel.writeString16(kq::test::testDescriptor());
+    return bytesOf(parcel);
+}
+
+TEST_F(TransportTest, ReservedCodesAnswerAsTheDefaultBinderDoes) {
+    const ReservedCodeCase cases[] = {
+        {"ping", IBinder::PING_TRANSACTION, android::NO_ERROR, int32Bytes(0)},
+        {"interface", IBinder::INTERFACE_TRANSACTION, android::NO_ERROR, descriptorBytes()},
+        {"dump", IBinder::DUMP_TRANSACTION, android::NO_ERROR, {}},
+        {"shell command", IBinder::SHELL_COMMAND_TRANSACTION, android::NO_ERROR, {}},
+        {"sysprops", IBinder::SYSPROPS_TRANSACTION, android::NO_ERROR, {}},
+        {"code 0", 0, android::UNKNOWN_TRANSACTION, {}},
+        {"last call code", IBinder::LAST_CALL_TRANSACTION, android::UNKNOWN_TRANSACTION, {}},
+        {"unknown code", 0x12345678, android::UNKNOWN_TRANSACTION, {}},
+        // A failed transaction reaches the client as its status with an empty reply, even
+        // when the service wrote to the reply before it failed.
+        {"failure after a write", kq::test::FAIL_AFTER_WRITE, android::BAD_TYPE, {}},
+    };
+    for (const ReservedCodeCase& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        Parcel data;
+        Parcel reply;
+        EXPECT_EQ(call(entry.code, data, &reply), entry.status);
+        EXPECT_EQ(bytesOf(reply), entry.reply);
+    }
+    EXPECT_EQ(android::UNKNOWN_TRANSACTION, -74);
+    EXPECT_EQ(mProxy->pingBinder(), android::NO_ERROR);
+    EXPECT_EQ(mProxy->getInterfaceDescriptor(), kq::test::testDescriptor());
+    EXPECT_TRUE(mProxy->isBinderAlive());
+    EXPECT_NE(mProxy->remoteBinder(), nullptr);
+    EXPECT_EQ(mProxy->localBinder(), nullptr);
+}
+
+TEST_F(TransportTest, ConcurrentCallsOnOneProxyGetTheirOwnReplies) {
+    constexpr int kClients = 16;
+    constexpr int kCalls = 1000;
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            for (int index = 0; index < kCalls; ++index) {
+                Parcel data;
+                data.writeInt32(client);
+                data.writeInt32(index);
+                // Sizes differ from call to call so that a reply of another call cannot pass.
+                for (int filler = 0; filler < (client * 7 + index) % 13; ++filler) data.writeInt32(filler);
+                Parcel reply;
+                if (call(kq::test::ECHO, data, &reply) != android::NO_ERROR) {
+                    ++failed;
+                } else if (bytesOf(reply) != bytesOf(data)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(TransportTest, MessagesUpToOneMebibytePassWhole) {
+    constexpr size_t kLargest = 1024 * 1024;
+    std::vector<uint8_t> pattern(kLargest);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+    Parcel data;
+    data.write(pattern.data(), pattern.size());
+    ASSERT_EQ(data.dataSize(), kLargest);
+    Parcel reply;
+    ASSERT_EQ(call(kq::test::ECHO, data, &reply), android::NO_ERROR);
+    EXPECT_TRUE(bytesOf(reply) == pattern);
+
+    Parcel sizeRequest;
+    sizeRequest.writeInt32(static_cast<int32_t>(kLargest));
+    ASSERT_EQ(call(kq::test::LARGE_REPLY, sizeRequest, &reply), android::NO_ERROR);
+    EXPECT_TRUE(bytesOf(reply) == std::vector<uint8_t>(kLargest, 0x5a));
+
+    // One word more than the limit is refused on either side; the connection stays usable.
+    Parcel tooLarge;
+    tooLarge.write(pattern.data(), pattern.size());
+    tooLarge.writeInt32(0);
+    EXPECT_EQ(call(kq::test::ECHO, tooLarge, &reply), android::FAILED_TRANSACTION);
+    sizeRequest.setDataPosition(0);
+    sizeRequest.writeInt32(static_cast<int32_t>(kLargest + 4));
+    EXPECT_EQ(call(kq::test::LARGE_REPLY, sizeRequest, &reply), android::FAILED_TRANSACTION);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(mProxy->pingBinder(), android::NO_ERROR);
+}
+
+TEST_F(TransportTest, OneWayCallsArriveInOrderWithoutAReply) {
+    constexpr int kCalls = 200;
+    for (int value = 0; value < kCalls; ++value) {
+        Parcel data;
+        data.writeInt32(value);
+        Parcel reply;
+        reply.writeInt32(-1);
+        ASSERT_EQ(call(kq::test::RECORD, data, &reply, IBinder::FLAG_ONEWAY), android::NO_ERROR);
+        EXPECT_EQ(reply.dataSize(), 4u) << "a one-way call leaves the reply alone";
+    }
+    Parcel data;
+    Parcel reply;
+    ASSERT_EQ(call(kq::test::GET_RECORD, data, &reply), android::NO_ERROR);
+    ASSERT_EQ(reply.readInt32(), kCalls);
+    for (int value = 0; value < kCalls; ++value) EXPECT_EQ(reply.readInt32(), value);
+}
+
+TEST_F(TransportTest, AGoneServiceGivesDeadObject) {
+    ASSERT_EQ(mProxy->pingBinder(), android::NO_ERROR);
+    mService->stop();
+    Parcel data;
+    Parcel reply;
+    EXPECT_EQ(call(kq::test::ECHO, data, &reply), android::DEAD_OBJECT);
+    EXPECT_FALSE(mProxy->isBinderAlive());
+    EXPECT_EQ(mProxy->pingBinder(), android::DEAD_OBJECT);
+}
+
+struct BadFrameCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> records;
+};
+
+std::vector<uint8_t> filler(size_t size) { return std::vector<uint8_t>(size, 0xab); }
+
+const BadFrameCase kBadFrames[] = {
+    {"short header", {{0x4b, 0x51, 0x42, 0x44, 1, 0, 1, 0}}},
+    {"wrong magic", {kq::test::rawRecord(0x12345678, 1, kq::test::kKindTransaction, 1, 0, 4, filler(4))}},
+    {"wrong version", {kq::test::rawRecord(kq::test::kWireMagic, 2, kq::test::kKindTransaction, 1, 0, 4, filler(4))}},
+    {"a reply sent as a request", {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindReply, 0, 0, 4, filler(4))}},
+    {"size larger than the bytes", {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction, 1, 0, 100, filler(40))}},
+    {"size smaller than the bytes", {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction, 1, 0, 4, filler(40))}},
+    {"more than 1 MiB",
+     {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction | kq::test::kMoreRecords, 1, 0,
+                          1024 * 1024 + 4, filler(1000))}},
+    {"one record longer than a record may be",
+     {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction, 1, 0, 100000, filler(100000))}},
+    {"continuation at the wrong offset",
+     {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction | kq::test::kMoreRecords, 1, 0, 80, filler(40)),
+      kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindContinuation, 12, 0, 80, filler(40))}},
+    {"a new request instead of the continuation",
+     {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction | kq::test::kMoreRecords, 1, 0, 80, filler(40)),
+      kq::test::rawRequest(1, filler(40))}},
+    {"continuation past the size",
+     {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction | kq::test::kMoreRecords, 1, 0, 80, filler(40)),
+      kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindContinuation, 40, 0, 80, filler(60))}},
+};
+
+class BadFrameTest : public TransportTest, public ::testing::WithParamInterface<BadFrameCase> {};
+
+TEST_P(BadFrameTest, ClosesThatConnectionOnlyAndLogsOnce) {
+    const int healthy = kq::test::rawConnect("transport.test");
+    ASSERT_GE(healthy, 0);
+    ASSERT_TRUE(kq::test::rawPing(healthy));
+
+    const int bad = kq::test::rawConnect("transport.test");
+    ASSERT_GE(bad, 0);
+    for (const std::vector<uint8_t>& record : GetParam().records) ASSERT_TRUE(kq::test::rawSend(bad, record));
+    EXPECT_TRUE(kq::test::peerClosed(bad));
+    close(bad);
+
+    EXPECT_TRUE(kq::test::rawPing(healthy)) << "a connection opened before is served on";
+    EXPECT_EQ(mProxy->pingBinder(), android::NO_ERROR) << "a new connection is served";
+    close(healthy);
+    EXPECT_EQ(droppedConnectionLines(*mService), 1u) << mService->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, BadFrameTest, ::testing::ValuesIn(kBadFrames),
+                         [](const ::testing::TestParamInfo<BadFrameCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c) {
+                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
+
+TEST_F(TransportTest, AClientThatLeavesMidCallDoesNotDisturbTheService) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int leaving = kq::test::rawConnect("transport.test");
+        ASSERT_GE(leaving, 0);
+        ASSERT_TRUE(kq::test::rawSend(leaving, kq::test::rawRequest(kq::test::SLOW_ECHO, filler(8))));
+        close(leaving);
+    }
+    Parcel data;
+    data.writeInt32(7);
+    Parcel reply;
+    EXPECT_EQ(call(kq::test::SLOW_ECHO, data, &reply), android::NO_ERROR);
+    EXPECT_EQ(bytesOf(reply), bytesOf(data));
+    EXPECT_EQ(droppedConnectionLines(*mService), 0u) << mService->log();
+}
+
+TEST(TransportProtection, AReplyNeverReadFreesTheThreadAndOthersAreServed) {
+    kq::test::Device device;
+    // One pool thread and no other: the stuck reply would stop the whole service.
+    ForkedService service("transport.single", 0, false);
+    ASSERT_TRUE(service.waitReady());
+    const int stuck = kq::test::rawConnect("transport.single");
+    ASSERT_GE(stuck, 0);
+    const std::vector<uint8_t> size = int32Bytes(1024 * 1024);
+    ASSERT_TRUE(kq::test::rawSend(stuck, kq::test::rawRequest(kq::test::LARGE_REPLY, size)));
+
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->pingBinder(), android::NO_ERROR);
+    EXPECT_TRUE(kq::test::peerClosed(stuck));
+    close(stuck);
+    EXPECT_EQ(droppedConnectionLines(service), 1u) << service.log();
+}
+
+TEST(TransportProtection, ConnectionsOfOneUidAreCapped) {
+    constexpr int kCap = 256;
+    kq::test::Device device;
+    ForkedService service("transport.capped");
+    // No probing connection is opened and closed first: its close might still be on its way
+    // when the cap is reached. The first connection that gets through is kept.
+    std::vector<int> connections;
+    for (int attempt = 0; attempt < 1000 && connections.empty(); ++attempt) {
+        const int fd = kq::test::rawConnect("transport.capped");
+        if (fd >= 0) connections.push_back(fd);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(connections.size(), 1u);
+    while (connections.size() < kCap) {
+        const int fd = kq::test::rawConnect("transport.capped");
+        ASSERT_GE(fd, 0);
+        connections.push_back(fd);
+    }
+    // A round trip on each makes sure that every one of them was admitted.
+    for (int fd : connections) ASSERT_TRUE(kq::test::rawPing(fd));
+
+    for (int refused = 0; refused < 2; ++refused) {
+        const int over = kq::test::rawConnect("transport.capped");
+        ASSERT_GE(over, 0);
+        EXPECT_TRUE(kq::test::peerClosed(over));
+        close(over);
+    }
+    const std::string capLine = "refusing connections of uid " + std::to_string(getuid());
+    size_t capLines = 0;
+    for (const std::string& message : kq::test::logMessages(service.log(), "binder")) {
+        if (message.find(capLine) != std::string::npos) ++capLines;
+    }
+    EXPECT_EQ(capLines, 1u) << service.log();
+
+    EXPECT_TRUE(kq::test::rawPing(connections.front())) << "admitted connections are served on";
+    close(connections.back());
+    connections.pop_back();
+    // The service learns of the close on its own time; until then a new connection is refused.
+    bool admitted = false;
+    for (int attempt = 0; attempt < 500 && !admitted; ++attempt) {
+        const int again = kq::test::rawConnect("transport.capped");
+        ASSERT_GE(again, 0);
+        admitted = kq::test::rawPing(again);
+        close(again);
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(admitted) << "a freed slot admits a new connection";
+    for (int fd : connections) close(fd);
+}
+
+}  // namespace
