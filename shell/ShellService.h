@@ -1,0 +1,35 @@
+// ShellService: runs one shell command line at a time for privileged callers.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "IShellService.h"
+
+namespace com {
+namespace kq {
+namespace shell {
+
+class ShellService : public BnShellService {
+public:
+    ShellService();
+    ~ShellService() override;
+
+    // Creates the one service object and registers it with the service manager.
+    static void instantiate();
+
+    // Runs cmd with popen for a caller with uid 0 or 1000 and appends the first 1023 bytes of
+    // its standard output to *out; *result is the termination status pclose gives.
+    android::binder::Status executeCommand(const android::String16& cmd,
+                                           std::vector<android::String16>* out,
+                                           int32_t* result) override;
+
+private:
+    // Held for a whole call, the caller check included, so commands run one after another.
+    std::mutex commandLock;
+};
+
+}  // namespace shell
+}  // namespace kq
+}  // namespace com

@@ -1,0 +1,550 @@
+// shell_service as a process on a device root, called through the binder transport: reply bytes,
+// the caller check (callers of other uids are forked children), the order of concurrent
+// commands and what a command inherits.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/Status.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+
+#include <gtest/gtest.h>
+
+#include "IShellService.h"
+#include "device_fixture.h"
+
+namespace {
+
+using android::IBinder;
+using android::OK;
+using android::Parcel;
+using android::String16;
+using android::String8;
+using android::sp;
+using android::status_t;
+using com::kq::shell::IShellService;
+
+const char kServiceName[] = "com.kq.shell.IShellService";
+constexpr uint32_t kExecuteCommand = 1;
+constexpr int kSameUid = -1;
+
+struct Reply {
+    status_t status = OK;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits (at most ten seconds) until the file exists and holds the text.
+bool waitForFileText(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+        if (fileExists(path) && fileText(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void writeCommandRequest(Parcel* data, const std::string& command) {
+    ASSERT_EQ(data->writeInterfaceToken(IShellService::descriptor), OK);
+    ASSERT_EQ(data->writeString16(String16(command.c_str(), command.size())), OK);
+}
+
+// The reply of a successful call: ok header, result, a vector of one string.
+std::vector<uint8_t> successReply(int32_t result, const std::string& output) {
+    Parcel reply;
+    reply.writeInt32(0);
+    reply.writeInt32(result);
+    reply.writeString16Vector({String16(output.c_str(), output.size())});
+    return bytesOf(reply);
+}
+
+// The EX_NULL_POINTER status header: exception -4, empty message, no stack trace.
+const std::vector<uint8_t> kNullPointerReply = {0xfc, 0xff, 0xff, 0xff, 0, 0, 0, 0,
+                                                0,    0,    0,    0,    0, 0, 0, 0};
+
+sp<IBinder> shellBinder() {
+    return android::defaultServiceManager()->checkService(String16(kServiceName));
+}
+
+Reply transactOnce(const Parcel& data, uint32_t code = kExecuteCommand, uint32_t flags = 0) {
+    Reply result;
+    const sp<IBinder> binder = shellBinder();
+    if (binder == nullptr) {
+        result.status = android::NAME_NOT_FOUND;
+        return result;
+    }
+    Parcel reply;
+    result.status = binder->transact(code, data, &reply, flags);
+    result.bytes = bytesOf(reply);
+    return result;
+}
+
+Reply runCommand(const std::string& command) {
+    Parcel data;
+    writeCommandRequest(&data, command);
+    return transactOnce(data);
+}
+
+// A call made by a forked child with its own connection, optionally as another uid; the child
+// hands the transaction status and the reply bytes back through a pipe.
+struct ChildCall {
+    pid_t pid = -1;
+    int replyPipe = -1;
+};
+
+ChildCall startChildCall(int uid, const Parcel& data, uint32_t flags = 0) {
+    ChildCall call;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return call;
+    call.pid = fork();
+    if (call.pid == 0) {
+        close(fds[0]);
+        if (uid != kSameUid &&
+            (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+            _exit(2);
+        }
+        const Reply reply = transactOnce(data, kExecuteCommand, flags);
+        const bool written =
+                write(fds[1], &reply.status, sizeof reply.status) == sizeof reply.status &&
+                write(fds[1], reply.bytes.data(), reply.bytes.size()) ==
+                        static_cast<ssize_t>(reply.bytes.size());
+        _exit(written ? 0 : 3);
+    }
+    close(fds[1]);
+    call.replyPipe = fds[0];
+    return call;
+}
+
+// Waits for the child; false if it did not report a reply.
+bool finishChildCall(ChildCall call, Reply* reply) {
+    std::vector<uint8_t> message;
+    uint8_t buffer[4096];
+    for (ssize_t count; (count = read(call.replyPipe, buffer, sizeof buffer)) > 0;) {
+        message.insert(message.end(), buffer, buffer + count);
+    }
+    close(call.replyPipe);
+    int waitStatus = 0;
+    waitpid(call.pid, &waitStatus, 0);
+    if (!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) return false;
+    if (message.size() < sizeof reply->status) return false;
+    memcpy(&reply->status, message.data(), sizeof reply->status);
+    reply->bytes.assign(message.begin() + sizeof reply->status, message.end());
+    return true;
+}
+
+bool canSwitchUid(std::string* why) {
+    if (geteuid() == 0) return true;
+    *why = "calls from other uids need root to fork them";
+    return false;
+}
+
+#define KQ_REQUIRE_ROOT()                                 \
+    do {                                                  \
+        std::string kq_why_;                              \
+        if (!canSwitchUid(&kq_why_)) {                    \
+            if (::kq::test::inCi()) FAIL() << kq_why_;    \
+            GTEST_SKIP() << kq_why_;                      \
+        }                                                 \
+    } while (false)
+
+class ShellServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = device.startService("shell_service");
+        ASSERT_NE(service, nullptr);
+        ASSERT_TRUE(device.waitForService(kServiceName)) << service->output();
+    }
+
+    // A host path in this test's own device root, for marks that commands leave.
+    std::string scratch(const std::string& name) const { return device.root() + "/" + name; }
+
+    std::vector<kq::test::LogLine> serviceLog() const {
+        return kq::test::logLines(service->output(), "ShellService");
+    }
+
+    kq::test::Device device;
+    kq::test::Process* service = nullptr;
+};
+
+TEST_F(ShellServiceTest, LogsInstantiateAtStart) {
+    ASSERT_TRUE(service->waitForOutput("instantiate.....", std::chrono::seconds(10)));
+    const std::vector<kq::test::LogLine> log = serviceLog();
+    ASSERT_FALSE(log.empty()) << service->output();
+    EXPECT_EQ(log.front().priority, 'I');
+    EXPECT_EQ(log.front().message, "instantiate.....");
+}
+
+// ---- Output and result of commands that run ----
+
+constexpr int32_t kAnyResult = INT32_MIN;
+
+struct OutputCase {
+    const char* name;
+    std::string command;
+    std::string output;
+    int32_t result;  // the termination status pclose gives, or kAnyResult
+};
+
+class CommandOutputTest : public ShellServiceTest,
+                          public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(CommandOutputTest, ReplyHoldsResultAndOutput) {
+    const OutputCase& c = GetParam();
+    const Reply reply = runCommand(c.command);
+    ASSERT_EQ(reply.status, OK);
+    if (c.result != kAnyResult) {
+        EXPECT_EQ(reply.bytes, successReply(c.result, c.output));
+        return;
+    }
+    Parcel parcel;
+    ASSERT_EQ(parcel.setData(reply.bytes.data(), reply.bytes.size()), OK);
+    EXPECT_EQ(parcel.readInt32(), 0);
+    parcel.readInt32();
+    std::vector<String16> strings;
+    ASSERT_EQ(parcel.readString16Vector(&strings), OK);
+    ASSERT_EQ(strings.size(), 1u);
+    EXPECT_EQ(strings[0], String16(c.output.c_str()));
+    EXPECT_EQ(parcel.dataAvail(), 0u);
+}
+
+const std::string kFill1023 = std::string(1023, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+        Commands, CommandOutputTest,
+        ::testing::Values(
+                OutputCase{"Echo", "echo hello", "hello\n", 0},
+                OutputCase{"EmptyCommandLine", "", "", 0},
+                OutputCase{"NoOutput", "true", "", 0},
+                OutputCase{"JustFitsIn1023Bytes", "head -c 1023 /dev/zero | tr '\\0' a", kFill1023, 0},
+                OutputCase{"TooLongBy1Byte", "head -c 1024 /dev/zero | tr '\\0' a", kFill1023, 0},
+                // The writer meets the closed pipe; its fate is the shell's business.
+                OutputCase{"FarTooLong", "head -c 300000 /dev/zero | tr '\\0' a", kFill1023, kAnyResult},
+                OutputCase{"ExitStatus1", "echo partial; exit 1", "partial\n", 1 << 8},
+                OutputCase{"CommandNotFound", "kq-no-such-command-here", "", 127 << 8},
+                OutputCase{"ZeroByteEndsText", "printf 'ab\\000cd'", "ab", 0}),
+        [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+// ---- Output that is not valid UTF-8 still gives a well-formed reply ----
+
+struct BytesCase {
+    const char* name;
+    std::string command;
+    std::string asciiPrefix;  // what survives in front of the bad bytes
+};
+
+class InvalidTextTest : public ShellServiceTest,
+                        public ::testing::WithParamInterface<BytesCase> {};
+
+TEST_P(InvalidTextTest, ReplyIsWellFormed) {
+    const BytesCase& c = GetParam();
+    const Reply reply = runCommand(c.command);
+    ASSERT_EQ(reply.status, OK);
+    Parcel parcel;
+    ASSERT_EQ(parcel.setData(reply.bytes.data(), reply.bytes.size()), OK);
+    EXPECT_EQ(parcel.readInt32(), 0);
+    EXPECT_EQ(parcel.readInt32(), 0);
+    std::vector<String16> strings;
+    ASSERT_EQ(parcel.readString16Vector(&strings), OK);
+    EXPECT_EQ(parcel.dataAvail(), 0u);
+    ASSERT_EQ(strings.size(), 1u);
+    EXPECT_LE(strings[0].size(), 1023u);
+    const std::string text = String8(strings[0]).string();
+    EXPECT_EQ(text.compare(0, c.asciiPrefix.size(), c.asciiPrefix), 0);
+
+    EXPECT_EQ(runCommand("echo alive").bytes, successReply(0, "alive\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Bytes, InvalidTextTest,
+        ::testing::Values(
+                // Byte 1022 starts a two-byte character whose second byte is cut off.
+                BytesCase{"CutInsideCharacter",
+                          "head -c 1022 /dev/zero | tr '\\0' a; printf '\\303\\251'",
+                          std::string(1022, 'a')},
+                BytesCase{"NotUtf8", "printf 'ok\\377\\376\\200\\300'", "ok"},
+                BytesCase{"EncodedSurrogate", "printf 'ok\\355\\240\\200'", "ok"}),
+        [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.name); });
+
+// ---- Requests that the stub refuses before any command runs ----
+
+struct RequestCase {
+    const char* name;
+    void (*build)(Parcel* data, const std::string& command);
+    uint32_t code;
+    status_t status;
+    std::vector<uint8_t> reply;
+};
+
+class RefusedRequestTest : public ShellServiceTest,
+                           public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RefusedRequestTest, CommandDoesNotRun) {
+    const RequestCase& c = GetParam();
+    const std::string trace = scratch("trace");
+    Parcel data;
+    c.build(&data, "touch " + quoted(trace));
+    const Reply reply = transactOnce(data, c.code);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.bytes, c.reply);
+    EXPECT_FALSE(fileExists(trace));
+    EXPECT_EQ(runCommand("echo alive").bytes, successReply(0, "alive\n"));
+}
+
+void buildCommand(Parcel* data, const std::string& command) { writeCommandRequest(data, command); }
+void buildOtherToken(Parcel* data, const std::string& command) {
+    data->writeInterfaceToken(String16("com.kq.rgbleds.IRgbLedsService"));
+    data->writeString16(String16(command.c_str()));
+}
+void buildNoToken(Parcel* data, const std::string& command) {
+    data->writeString16(String16(command.c_str()));
+}
+void buildNullString(Parcel* data, const std::string&) {
+    data->writeInterfaceToken(IShellService::descriptor);
+    data->writeString16(std::unique_ptr<String16>());
+}
+void buildTokenOnly(Parcel* data, const std::string&) {
+    data->writeInterfaceToken(IShellService::descriptor);
+}
+void buildTruncatedString(Parcel* data, const std::string&) {
+    data->writeInterfaceToken(IShellService::descriptor);
+    data->writeInt32(100);  // claims 100 units, carries two
+    data->writeInt32(0x00610061);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Requests, RefusedRequestTest,
+        ::testing::Values(
+                RequestCase{"OtherInterfaceToken", buildOtherToken, kExecuteCommand, android::BAD_TYPE, {}},
+                RequestCase{"NoInterfaceToken", buildNoToken, kExecuteCommand, android::BAD_TYPE, {}},
+                RequestCase{"NullString", buildNullString, kExecuteCommand, OK, kNullPointerReply},
+                RequestCase{"MissingString", buildTokenOnly, kExecuteCommand, OK, kNullPointerReply},
+                RequestCase{"TruncatedString", buildTruncatedString, kExecuteCommand, OK, kNullPointerReply},
+                RequestCase{"Code0", buildCommand, 0, android::UNKNOWN_TRANSACTION, {}},
+                RequestCase{"Code2", buildCommand, 2, android::UNKNOWN_TRANSACTION, {}}),
+        [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+
+// ---- The caller check, from processes of other uids ----
+
+struct CallerCase {
+    const char* name;
+    int uid;
+    bool served;
+};
+
+class CallerUidTest : public ShellServiceTest, public ::testing::WithParamInterface<CallerCase> {};
+
+TEST_P(CallerUidTest, OnlyRootAndSystemAreServed) {
+    KQ_REQUIRE_ROOT();
+    const CallerCase& c = GetParam();
+    const std::string trace = scratch("trace");
+    Parcel data;
+    writeCommandRequest(&data, "touch " + quoted(trace) + "; echo hello");
+    Reply reply;
+    ASSERT_TRUE(finishChildCall(startChildCall(c.uid, data), &reply));
+    if (c.served) {
+        EXPECT_EQ(reply.status, OK);
+        EXPECT_EQ(reply.bytes, successReply(0, "hello\n"));
+        EXPECT_TRUE(fileExists(trace));
+        return;
+    }
+    EXPECT_EQ(reply.status, -1);
+    EXPECT_TRUE(reply.bytes.empty());
+    // The call has returned, so a command that had run would already have left its trace.
+    EXPECT_FALSE(fileExists(trace));
+    ASSERT_TRUE(service->waitForOutput("execute command permission denied", std::chrono::seconds(10)));
+    const std::vector<kq::test::LogLine> log = serviceLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().priority, 'E');
+    EXPECT_EQ(log.back().message, "execute command permission denied");
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, CallerUidTest,
+                         ::testing::Values(CallerCase{"Root", 0, true},
+                                           CallerCase{"System", 1000, true},
+                                           CallerCase{"Shell", 2000, false},
+                                           CallerCase{"App", 10057, false}),
+                         [](const ::testing::TestParamInfo<CallerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ShellServiceTest, OneWayCallFromOtherUidIsRefused) {
+    KQ_REQUIRE_ROOT();
+    const std::string trace = scratch("trace");
+    Parcel data;
+    writeCommandRequest(&data, "touch " + quoted(trace));
+    Reply reply;
+    ASSERT_TRUE(finishChildCall(startChildCall(2000, data, IBinder::FLAG_ONEWAY), &reply));
+    EXPECT_EQ(reply.status, OK);
+    ASSERT_TRUE(service->waitForOutput("execute command permission denied", std::chrono::seconds(10)))
+            << service->output();
+    EXPECT_FALSE(fileExists(trace));
+}
+
+// ---- One command at a time ----
+
+TEST_F(ShellServiceTest, SecondCallerWaitsForRunningCommand) {
+    const std::string marks = scratch("marks");
+    Parcel first;
+    writeCommandRequest(&first, "echo first-start >> " + quoted(marks) + "; sleep 2; echo first-end >> " +
+                                        quoted(marks) + "; echo first");
+    const ChildCall firstCall = startChildCall(kSameUid, first);
+    ASSERT_TRUE(waitForFileText(marks, "first-start"));
+
+    // Through the client proxy, on a connection of its own.
+    const sp<IShellService> shell = android::interface_cast<IShellService>(shellBinder());
+    ASSERT_NE(shell, nullptr);
+    std::vector<String16> output;
+    int32_t result = -1;
+    const std::string second = "echo second >> " + quoted(marks) + "; cat " + quoted(marks);
+    ASSERT_TRUE(shell->executeCommand(String16(second.c_str()), &output, &result).isOk());
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_EQ(String8(output[0]).string(), std::string("first-start\nfirst-end\nsecond\n"));
+
+    Reply firstReply;
+    ASSERT_TRUE(finishChildCall(firstCall, &firstReply));
+    EXPECT_EQ(firstReply.bytes, successReply(0, "first\n"));
+}
+
+TEST_F(ShellServiceTest, RefusedCallerAlsoWaitsForRunningCommand) {
+    KQ_REQUIRE_ROOT();
+    const std::string marks = scratch("marks");
+    Parcel first;
+    // The end mark goes to the service's standard error, into the same stream as its log.
+    writeCommandRequest(&first, "echo first-start >> " + quoted(marks) + "; sleep 2; echo first-end >&2");
+    const ChildCall firstCall = startChildCall(kSameUid, first);
+    ASSERT_TRUE(waitForFileText(marks, "first-start"));
+
+    Parcel second;
+    writeCommandRequest(&second, "true");
+    Reply secondReply;
+    ASSERT_TRUE(finishChildCall(startChildCall(2000, second), &secondReply));
+    EXPECT_EQ(secondReply.status, -1);
+
+    Reply firstReply;
+    ASSERT_TRUE(finishChildCall(firstCall, &firstReply));
+    EXPECT_EQ(firstReply.status, OK);
+    ASSERT_TRUE(service->waitForOutput("execute command permission denied", std::chrono::seconds(10)));
+    const std::string output = service->output();
+    EXPECT_LT(output.find("first-end"), output.find("execute command permission denied")) << output;
+}
+
+TEST_F(ShellServiceTest, CallerThatDisconnectsDoesNotBlockTheNext) {
+    const std::string started = scratch("started");
+    const std::string done = scratch("done");
+    Parcel data;
+    writeCommandRequest(&data, "touch " + quoted(started) + "; sleep 1; echo finished > " + quoted(done));
+    const ChildCall gone = startChildCall(kSameUid, data);
+    ASSERT_TRUE(waitForFileText(started, ""));
+    kill(gone.pid, SIGKILL);
+    Reply unused;
+    EXPECT_FALSE(finishChildCall(gone, &unused));
+
+    // Served only once the first command has ended and released the lock.
+    EXPECT_EQ(runCommand("cat " + quoted(done)).bytes, successReply(0, "finished\n"));
+    EXPECT_TRUE(service->running()) << service->output();
+}
+
+// ---- What a command gets from the service ----
+
+// The link targets of this process's descriptors: what the service inherited from the test
+// itself and passes on, which is not the service's to close.
+std::set<std::string> ownDescriptorTargets() {
+    std::set<std::string> targets;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0) targets.insert(std::string(target, length));
+    }
+    return targets;
+}
+
+TEST_F(ShellServiceTest, CommandInheritsNoSocketOrPipe) {
+    const std::set<std::string> inherited = ownDescriptorTargets();
+    const Reply reply = runCommand("ls -l /proc/self/fd");
+    ASSERT_EQ(reply.status, OK);
+    Parcel parcel;
+    ASSERT_EQ(parcel.setData(reply.bytes.data(), reply.bytes.size()), OK);
+    parcel.readInt32();
+    parcel.readInt32();
+    std::vector<String16> strings;
+    ASSERT_EQ(parcel.readString16Vector(&strings), OK);
+    ASSERT_EQ(strings.size(), 1u);
+    std::istringstream listing(String8(strings[0]).string());
+    int descriptors = 0;
+    for (std::string line; std::getline(listing, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        ++descriptors;
+        const size_t numberStart = line.rfind(' ', arrow - 1) + 1;
+        const std::string number = line.substr(numberStart, arrow - numberStart);
+        const std::string target = line.substr(arrow + 4);
+        if (number == "1" || inherited.count(target) != 0) continue;
+        for (const char* kind : {"socket:", "pipe:", "anon_inode:"}) {
+            EXPECT_NE(target.compare(0, strlen(kind), kind), 0) << "fd " << number << " -> " << target;
+        }
+    }
+    EXPECT_GE(descriptors, 3);
+}
+
+// ---- A command that cannot start ----
+
+TEST_F(ShellServiceTest, FailedStartIsAFailedCall) {
+    KQ_REQUIRE_ROOT();
+    const sp<IBinder> binder = shellBinder();
+    ASSERT_NE(binder, nullptr);
+    ASSERT_EQ(binder->pingBinder(), OK);  // the connection is open before the limit is set
+
+    // With no descriptor number left below the limit, popen cannot make its pipe.
+    int lowestFree = 0;
+    while (fileExists("/proc/" + std::to_string(service->pid()) + "/fd/" + std::to_string(lowestFree))) {
+        ++lowestFree;
+    }
+    const struct rlimit limit = {static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    ASSERT_EQ(prlimit(service->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+
+    const std::string trace = scratch("trace");
+    Parcel data;
+    writeCommandRequest(&data, "touch " + quoted(trace));
+    Parcel reply;
+    EXPECT_EQ(binder->transact(kExecuteCommand, data, &reply), -1);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_FALSE(fileExists(trace));
+    ASSERT_TRUE(service->waitForOutput("execute command failed:", std::chrono::seconds(10)));
+    const std::vector<kq::test::LogLine> log = serviceLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().priority, 'E');
+    EXPECT_EQ(log.back().message, std::string("execute command failed:") + strerror(EMFILE));
+}
+
+}  // namespace
