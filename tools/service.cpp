@@ -1,0 +1,214 @@
+// service: lists, checks and calls binder services, with the syntax, messages and exit codes
+// of the device's tool.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+
+using namespace android;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 10;
+constexpr int kExitNoServiceManager = 20;
+
+constexpr const char* kUsageLines[] = {
+    "Usage: service [-h|-?]",
+    "       service list",
+    "       service check SERVICE",
+    "       service call SERVICE CODE [i32 N | i64 N | f N | d N | s16 STR ] ...",
+    "Options:",
+    "   i32: Write the 32-bit integer N into the send parcel.",
+    "   i64: Write the 64-bit integer N into the send parcel.",
+    "   f:   Write the 32-bit single-precision number N into the send parcel.",
+    "   d:   Write the 64-bit double-precision number N into the send parcel.",
+    "   s16: Write the UTF-16 string STR into the send parcel.",
+};
+
+enum class ArgumentKind { Int32, Int64, Float, Double, String16, NullBinder };
+
+// The argument tokens of `call`; `missing` is the complaint when a token's value is absent
+// (null for a token that takes none).
+struct CallArgument {
+    const char* token;
+    ArgumentKind kind;
+    const char* missing;
+};
+
+constexpr CallArgument kCallArguments[] = {
+    {"i32", ArgumentKind::Int32, "no integer supplied for 'i32'"},
+    {"i64", ArgumentKind::Int64, "no integer supplied for 'i64'"},
+    {"f", ArgumentKind::Float, "no number supplied for 'f'"},
+    {"d", ArgumentKind::Double, "no number supplied for 'd'"},
+    {"s16", ArgumentKind::String16, "no string supplied for 's16'"},
+    {"null", ArgumentKind::NullBinder, nullptr},
+};
+
+void printUsage() {
+    for (const char* line : kUsageLines) std::printf("%s\n", line);
+}
+
+void complain(const char* message) { std::fprintf(stderr, "service: %s\n", message); }
+
+// Only ASCII is shown: a unit outside it repeats the character before it (nothing when there
+// is none yet), and a NUL unit shows nothing.
+String8 asciiOnly(const String16& text) {
+    String8 shown;
+    char last = '\0';
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text.string()[i];
+        if (unit < 128) last = static_cast<char>(unit);
+        if (last != '\0') shown.append(&last, 1);
+    }
+    return shown;
+}
+
+// The service's descriptor from an INTERFACE_TRANSACTION; empty when there is no service or
+// the call fails.
+String16 interfaceName(const sp<IBinder>& service) {
+    if (service == nullptr) return String16();
+    Parcel data;
+    Parcel reply;
+    const status_t status = service->transact(IBinder::INTERFACE_TRANSACTION, data, &reply);
+    if (status != NO_ERROR) return String16();
+    return reply.readString16();
+}
+
+const CallArgument* findArgument(const char* token) {
+    for (const CallArgument& argument : kCallArguments) {
+        if (std::strcmp(argument.token, token) == 0) return &argument;
+    }
+    return nullptr;
+}
+
+void writeArgument(Parcel* data, ArgumentKind kind, const char* value) {
+    switch (kind) {
+        case ArgumentKind::Int32: data->writeInt32(std::atoi(value)); break;
+        case ArgumentKind::Int64: data->writeInt64(std::atoll(value)); break;
+        case ArgumentKind::Float: data->writeFloat(static_cast<float>(std::atof(value))); break;
+        case ArgumentKind::Double: data->writeDouble(std::atof(value)); break;
+        case ArgumentKind::String16: data->writeString16(String16(value)); break;
+        case ArgumentKind::NullBinder: data->writeStrongBinder(nullptr); break;
+    }
+}
+
+// Appends the argument tokens to the request; false (after the complaint) on a bad token or a
+// missing value.
+bool writeArguments(Parcel* data, int argc, char* const argv[], int first) {
+    int index = first;
+    while (index < argc) {
+        const CallArgument* argument = findArgument(argv[index]);
+        if (argument == nullptr) {
+            std::fprintf(stderr, "service: unknown option %s\n", argv[index]);
+            return false;
+        }
+        ++index;
+        const char* value = nullptr;
+        if (argument->missing != nullptr) {
+            if (index >= argc) {
+                complain(argument->missing);
+                return false;
+            }
+            value = argv[index++];
+        }
+        writeArgument(data, argument->kind, value);
+    }
+    return true;
+}
+
+int checkCommand(const sp<IServiceManager>& manager, int argc, char* const argv[], int index, bool* wantsUsage) {
+    if (index >= argc) {
+        complain("No service specified for check");
+        *wantsUsage = true;
+        return kExitUsage;
+    }
+    const sp<IBinder> service = manager->checkService(String16(argv[index]));
+    std::printf("Service %s%s\n", argv[index], service == nullptr ? ": not found" : ": found");
+    return kExitOk;
+}
+
+int listCommand(const sp<IServiceManager>& manager) {
+    const std::vector<String16> names = manager->listServices();
+    std::printf("Found %zu services:\n", names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const sp<IBinder> service = manager->checkService(names[i]);
+        std::printf("%zu\t%s: [%s]\n", i, asciiOnly(names[i]).string(), asciiOnly(interfaceName(service)).string());
+    }
+    return kExitOk;
+}
+
+int callCommand(const sp<IServiceManager>& manager, int argc, char* const argv[], int index, bool* wantsUsage) {
+    if (index + 1 >= argc) {
+        // The two texts are swapped relative to what is missing, as on the device.
+        complain(index < argc ? "No service specified for call" : "No code specified for call");
+        *wantsUsage = true;
+        return kExitUsage;
+    }
+    const char* name = argv[index];
+    const sp<IBinder> service = manager->checkService(String16(name));
+    const String16 descriptor = interfaceName(service);
+    const uint32_t code = static_cast<uint32_t>(std::atoi(argv[index + 1]));
+    if (service == nullptr || descriptor.size() == 0) {
+        std::fprintf(stderr, "service: Service %s does not exist\n", name);
+        return kExitUsage;
+    }
+    Parcel data;
+    data.writeInterfaceToken(descriptor);
+    if (!writeArguments(&data, argc, argv, index + 2)) {
+        *wantsUsage = true;
+        return kExitUsage;
+    }
+    Parcel reply;
+    service->transact(code, data, &reply);  // a failed call shows as the reply it left
+    String8 text;
+    reply.print(&text);
+    std::printf("Result: %s\n", text.string());
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char* const argv[]) {
+    bool wantsUsage = false;
+    int option;
+    // Options only before the command ('+'), so that negative argument values stay arguments.
+    while ((option = getopt(argc, argv, "+h?")) != -1) {
+        if (option == 'h' || option == '?') wantsUsage = true;
+    }
+
+    const sp<IServiceManager> manager = defaultServiceManager();
+    if (manager == nullptr) {
+        complain("Unable to get default service manager!");
+        return kExitNoServiceManager;
+    }
+
+    int result = kExitOk;
+    if (optind >= argc) {
+        wantsUsage = true;
+    } else if (!wantsUsage) {
+        const char* command = argv[optind];
+        if (std::strcmp(command, "check") == 0) {
+            result = checkCommand(manager, argc, argv, optind + 1, &wantsUsage);
+        } else if (std::strcmp(command, "list") == 0) {
+            result = listCommand(manager);
+        } else if (std::strcmp(command, "call") == 0) {
+            result = callCommand(manager, argc, argv, optind + 1, &wantsUsage);
+        } else {
+            std::fprintf(stderr, "service: Unknown command %s\n", command);
+            wantsUsage = true;
+            result = kExitUsage;
+        }
+    }
+    if (wantsUsage) printUsage();
+    return result;
+}
