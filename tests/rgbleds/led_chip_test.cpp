@@ -133,7 +133,7 @@ void resetChipTables() {
     }
 }
 
-class ChipTablesTest : public ::testing::Test {
+class LedChipTablesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         resetChipTables();
@@ -145,10 +145,10 @@ protected:
 
 // A chip on a simulated bus: devsim mounted on a fresh device root, the bus devices opened as the
 // watch thread opens them.
-class ChipOnBusTest : public ChipTablesTest {
+class LedChipOnBusTest : public LedChipTablesTest {
 protected:
     void SetUp() override {
-        ChipTablesTest::SetUp();
+        LedChipTablesTest::SetUp();
         KQ_START_DEVSIM(mDevice);
         mBus1 = open(mDevice.path("/dev/i2c-1").c_str(), O_RDWR);
         ASSERT_GE(mBus1, 0);
@@ -160,7 +160,7 @@ protected:
         mDevice.clearJournal();
     }
     void TearDown() override {
-        ChipTablesTest::TearDown();
+        LedChipTablesTest::TearDown();
         if (mBus1 >= 0) close(mBus1);
         if (mBus3 >= 0) close(mBus3);
     }
@@ -209,7 +209,7 @@ protected:
 
 // ---- Probe ---------------------------------------------------------------------------------
 
-TEST_F(ChipOnBusTest, ProbeOfAnsweringChipSendsTwoUnlocksAroundOneSecondPause) {
+TEST_F(LedChipOnBusTest, ProbeOfAnsweringChipSendsTwoUnlocksAroundOneSecondPause) {
     dev_online[0] = 0;  // a chip that was missing: the probe alone must not mark it initialised
     gDuringSleep = [this] {
         // The first probe write has reached the chip before the pause.
@@ -227,7 +227,7 @@ TEST_F(ChipOnBusTest, ProbeOfAnsweringChipSendsTwoUnlocksAroundOneSecondPause) {
     EXPECT_EQ(led_dev[1].online, 0);
 }
 
-TEST_F(ChipOnBusTest, ProbeOfSilentChipFailsAtOnceAndMarksItMissing) {
+TEST_F(LedChipOnBusTest, ProbeOfSilentChipFailsAtOnceAndMarksItMissing) {
     bool ok = false;
     mDevice.ctl("chip 1-002f off", &ok);
     ASSERT_TRUE(ok);
@@ -249,7 +249,7 @@ TEST_F(ChipOnBusTest, ProbeOfSilentChipFailsAtOnceAndMarksItMissing) {
 
 // The chip answers the first probe write and is gone for the second: the probe changes nothing,
 // so a missing chip is not taken for one that came back.
-TEST_F(ChipOnBusTest, FailingSecondProbeLeavesStateAsItWas) {
+TEST_F(LedChipOnBusTest, FailingSecondProbeLeavesStateAsItWas) {
     led_dev[0].online = 0;
     dev_online[0] = 0;
     gDuringSleep = [this] {
@@ -270,7 +270,7 @@ TEST_F(ChipOnBusTest, FailingSecondProbeLeavesStateAsItWas) {
     EXPECT_EQ(dev_online[0], 0);
 }
 
-TEST_F(ChipOnBusTest, FailingSecondProbeKeepsPresentChipPresent) {
+TEST_F(LedChipOnBusTest, FailingSecondProbeKeepsPresentChipPresent) {
     led_dev[2].online = 1;
     gDuringSleep = [this] {
         bool ok = false;
@@ -292,9 +292,12 @@ struct LedCase {
     Sequence expected;
 };
 
-class LedOperationTest : public ChipOnBusTest, public ::testing::WithParamInterface<LedCase> {};
+void PrintTo(const LedCase& led, std::ostream* out) { *out << led.name; }
 
-TEST_P(LedOperationTest, SendsPageSelectionThenThreeChannelWrites) {
+class LedChipOperationTest : public LedChipOnBusTest,
+                             public ::testing::WithParamInterface<LedCase> {};
+
+TEST_P(LedChipOperationTest, SendsPageSelectionThenThreeChannelWrites) {
     const LedCase& led = GetParam();
     OutputCapture capture;
     led.operation(&led_dev[led.chip], static_cast<uint8_t>(led.led));
@@ -303,21 +306,20 @@ TEST_P(LedOperationTest, SendsPageSelectionThenThreeChannelWrites) {
 }
 
 // Colour writes the channels from the last to the first, brightness from the first to the last.
-INSTANTIATE_TEST_SUITE_P(
-        Leds, LedOperationTest,
-        ::testing::Values(
-                LedCase{"ColorLed1", 0, switch_set_led_color, 1, ledSequence(0, {0x5A, 0x59, 0x58})},
-                LedCase{"BrightnessLed1", 0, switch_set_led_brightness, 1,
-                        ledSequence(1, {0x58, 0x59, 0x5A})},
-                LedCase{"ColorLed23", 0, switch_set_led_color, 23, ledSequence(0, {0x48, 0x47, 0x46})},
-                LedCase{"BrightnessLed34", 1, switch_set_led_brightness, 34,
-                        ledSequence(1, {0x0D, 0x0E, 0x0F})},
-                LedCase{"ColorLed80", 1, switch_set_led_color, 80, ledSequence(0, {0xC6, 0xC5, 0xC4})},
-                LedCase{"ColorLed26", 2, switch_set_led_color, 26, ledSequence(0, {0x3C, 0x3B, 0x3A})},
-                LedCase{"ColorLed81", 2, switch_set_led_color, 81, ledSequence(0, {0xBF, 0xBF, 0xBF})},
-                LedCase{"BrightnessLed81", 2, switch_set_led_brightness, 81,
-                        ledSequence(1, {0xBF, 0xBF, 0xBF})}),
-        [](const ::testing::TestParamInfo<LedCase>& info) { return info.param.name; });
+const LedCase kLedCases[] = {
+    {"ColorLed1", 0, switch_set_led_color, 1, ledSequence(0, {0x5A, 0x59, 0x58})},
+    {"BrightnessLed1", 0, switch_set_led_brightness, 1, ledSequence(1, {0x58, 0x59, 0x5A})},
+    {"ColorLed23", 0, switch_set_led_color, 23, ledSequence(0, {0x48, 0x47, 0x46})},
+    {"BrightnessLed34", 1, switch_set_led_brightness, 34, ledSequence(1, {0x0D, 0x0E, 0x0F})},
+    {"ColorLed80", 1, switch_set_led_color, 80, ledSequence(0, {0xC6, 0xC5, 0xC4})},
+    {"ColorLed26", 2, switch_set_led_color, 26, ledSequence(0, {0x3C, 0x3B, 0x3A})},
+    {"ColorLed81", 2, switch_set_led_color, 81, ledSequence(0, {0xBF, 0xBF, 0xBF})},
+    {"BrightnessLed81", 2, switch_set_led_brightness, 81, ledSequence(1, {0xBF, 0xBF, 0xBF})},
+};
+INSTANTIATE_TEST_SUITE_P(Leds, LedChipOperationTest, ::testing::ValuesIn(kLedCases),
+                         [](const ::testing::TestParamInfo<LedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Initialisation ------------------------------------------------------------------------
 
@@ -327,9 +329,12 @@ struct InitCase {
     int runConfig;
 };
 
-class InitTest : public ChipOnBusTest, public ::testing::WithParamInterface<InitCase> {};
+void PrintTo(const InitCase& init, std::ostream* out) { *out << init.name; }
 
-TEST_P(InitTest, SendsThirtySixTransfersAndReportsOk) {
+class LedChipInitTest : public LedChipOnBusTest,
+                        public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(LedChipInitTest, SendsThirtySixTransfersAndReportsOk) {
     const InitCase& init = GetParam();
     OutputCapture capture;
     is31fl37xx_init_regs(&led_dev[init.chip]);
@@ -339,12 +344,17 @@ TEST_P(InitTest, SendsThirtySixTransfersAndReportsOk) {
     expectTransfers(led_dev[init.chip].bus, led_dev[init.chip].addr, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, InitTest,
-                         ::testing::Values(InitCase{"Chip0x20", 0, 0x59}, InitCase{"Chip0x2F", 1, 0x09},
-                                           InitCase{"Chip0x23", 2, 0x09}),
-                         [](const ::testing::TestParamInfo<InitCase>& info) { return info.param.name; });
+const InitCase kInitCases[] = {
+    {"Chip0x20", 0, 0x59},
+    {"Chip0x2F", 1, 0x09},
+    {"Chip0x23", 2, 0x09},
+};
+INSTANTIATE_TEST_SUITE_P(Chips, LedChipInitTest, ::testing::ValuesIn(kInitCases),
+                         [](const ::testing::TestParamInfo<InitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-TEST_F(ChipOnBusTest, ResetWritesResetRegisterWithoutPageSelection) {
+TEST_F(LedChipOnBusTest, ResetWritesResetRegisterWithoutPageSelection) {
     EXPECT_EQ(is31fl3743a_cdef.reset(&led_dev[0]), 0);
     expectTransfers(kBus1, 0x20, {{0x2F, 0xAE}});
 }
@@ -352,7 +362,7 @@ TEST_F(ChipOnBusTest, ResetWritesResetRegisterWithoutPageSelection) {
 // ---- Without a bus -------------------------------------------------------------------------
 
 // A bus device that could not be opened leaves -1 as the descriptor; every transfer then fails.
-TEST_F(ChipTablesTest, InitOnUnopenedBusRunsToItsEnd) {
+TEST_F(LedChipTablesTest, InitOnUnopenedBusRunsToItsEnd) {
     led_dev[2].fd = -1;
     OutputCapture capture;
     is31fl37xx_init_regs(&led_dev[2]);
@@ -360,7 +370,7 @@ TEST_F(ChipTablesTest, InitOnUnopenedBusRunsToItsEnd) {
                                         "\n\n is31fl37xx_init_regs ok\n\n");
 }
 
-TEST_F(ChipTablesTest, ProbeOnUnopenedBusMarksChipMissing) {
+TEST_F(LedChipTablesTest, ProbeOnUnopenedBusMarksChipMissing) {
     led_dev[2].fd = -1;
     led_dev[2].online = 1;
     OutputCapture capture;
@@ -372,7 +382,7 @@ TEST_F(ChipTablesTest, ProbeOnUnopenedBusMarksChipMissing) {
 }
 
 // reg_map has no entry outside 1..81: such an id sends nothing rather than read past the table.
-TEST_F(ChipTablesTest, LedIdOutsideMapSendsNothing) {
+TEST_F(LedChipTablesTest, LedIdOutsideMapSendsNothing) {
     led_dev[0].fd = -1;  // any attempted transfer would print its failure
     OutputCapture capture;
     for (int led : {0, 82, 255}) {
