@@ -2,7 +2,6 @@
 // assertions on the reply bytes and the log lines that explain each answer.
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
