@@ -90,6 +90,15 @@ int waitForStopSignal(const sigset_t& signals) {
 }  // namespace
 
 int runDevsim(const std::string& rootArgument) {
+    // The stop signals are taken by sigwait once everything is up; one that comes during the
+    // start waits for it, so that a stop always unmounts. Every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     if (!makeDirectory(rootArgument)) return 1;
     std::error_code error;
     const std::string root = fs::canonical(rootArgument, error).string();
@@ -116,14 +125,6 @@ int runDevsim(const std::string& rootArgument) {
         if (!makeDirectory(root + mount)) return 1;
     }
     installVendorSamples(root);
-
-    // The signals are taken by sigwait below; every thread started from here on blocks them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     Journal journal;
     if (!journal.open(state + "/journal.jsonl")) {
