@@ -1,0 +1,95 @@
+// Single-LED effects and the stop of the running effect, on the simulated device.
+#include <climits>
+
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+
+#include "led_service_fixture.h"
+
+using namespace android;
+using kq::test::AttributeWrite;
+using kq::test::LedServiceTest;
+using kq::test::words;
+
+namespace {
+
+const std::string kEffectForOne = "/sys/class/rgbled/led_effect_for_one";
+const std::string kTransState = "/sys/class/rgbled/led_trans_state";
+
+constexpr uint32_t kStopLampEffect = 4;
+constexpr uint32_t kSetRgbEffect = 7;
+
+struct EffectCase {
+    const char* name;
+    int32_t arguments[6];  // id, type, color, brightness, cont, val
+    const char* line;
+};
+
+void PrintTo(const EffectCase& c, std::ostream* out) { *out << c.name; }
+
+const EffectCase kEffectCases[] = {
+        {"Example", {26, 1, 255, 128, 3, 100}, "1a 1 ff 80 3 64"},
+        {"AllZero", {0, 0, 0, 0, 0, 0}, "0 0 0 0 0 0"},
+        {"NegativeContAndVal", {5, 1, 2, 3, -1, -1}, "5 1 2 3 -1 ffffffff"},
+        {"ContDecimalValHex", {1, 1, 1, 1, 10, 10}, "1 1 1 1 10 a"},
+        {"IdWithoutChip", {200, 2, 0, 0, 0, 0}, "c8 2 0 0 0 0"},
+        {"NegativeId", {-1, 0, 0, 0, 0, 0}, "ffffffff 0 0 0 0 0"},
+        {"LongestLine", {-1, -1, -1, -1, INT_MIN, -1},
+         "ffffffff ffffffff ffffffff ffffffff -2147483648 ffffffff"},
+};
+
+std::string effectLog(const int32_t (&a)[6]) {
+    return "I setRgbEffect:id=" + std::to_string(a[0]) + ",type=" + std::to_string(a[1]) +
+           ",color=" + std::to_string(a[2]) + ",brightness=" + std::to_string(a[3]) +
+           ",cont=" + std::to_string(a[4]) + ",val=" + std::to_string(a[5]);
+}
+
+class EffectTest : public LedServiceTest, public ::testing::WithParamInterface<EffectCase> {};
+
+TEST_P(EffectTest, SendsTheSixFieldsAsOneLine) {
+    const EffectCase& c = GetParam();
+    const int32_t* a = c.arguments;
+    const size_t from = outputSize();
+    Parcel reply;
+    ASSERT_EQ(callInts(kSetRgbEffect, {a[0], a[1], a[2], a[3], a[4], a[5]}, &reply), OK);
+    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kEffectForOne, c.line}}));
+    EXPECT_EQ(entriesSince(from), std::vector<std::string>{effectLog(c.arguments)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, EffectTest, ::testing::ValuesIn(kEffectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LedServiceTest, EffectWithoutItsAttributeReportsZeroAndStillLogs) {
+    failAttribute(kEffectForOne);
+    const size_t from = outputSize();
+    Parcel reply;
+    ASSERT_EQ(callInts(kSetRgbEffect, {26, 1, 255, 128, 3, 100}, &reply), OK);
+    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
+    EXPECT_EQ(entriesSince(from), (std::vector<std::string>{
+                                          "E open file " + kEffectForOne + " failed!",
+                                          effectLog({26, 1, 255, 128, 3, 100})}));
+}
+
+TEST_F(LedServiceTest, StopWritesTwoToTheTransitionState) {
+    const size_t from = outputSize();
+    Parcel reply;
+    ASSERT_EQ(call(kStopLampEffect, {}, &reply), OK);
+    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kTransState, "2"}}));
+    EXPECT_EQ(entriesSince(from), std::vector<std::string>{"I stopLampEffect"});
+}
+
+TEST_F(LedServiceTest, StopWithoutTheStateAttributeReportsZeroAndStillLogs) {
+    failAttribute(kTransState);
+    const size_t from = outputSize();
+    Parcel reply;
+    ASSERT_EQ(call(kStopLampEffect, {}, &reply), OK);
+    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
+    EXPECT_EQ(entriesSince(from), (std::vector<std::string>{"E open file " + kTransState + " failed!",
+                                                            "I stopLampEffect"}));
+}
+
+}  // namespace

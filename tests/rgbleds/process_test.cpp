@@ -1,0 +1,129 @@
+// The start of rgb_leds_service: the boot effect named by the property, loaded before the service
+// can be found, and a service that registers whatever became of the boot effect.
+#include <algorithm>
+
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+
+#include "led_service_fixture.h"
+
+using namespace android;
+using kq::test::AttributeWrite;
+using kq::test::LedServiceTest;
+using kq::test::words;
+
+namespace {
+
+const std::string kState = "/sys/class/rgbled/led_trans_state";
+const std::string kVals = "/sys/class/rgbled/led_trans_vals";
+const std::string kData = "/sys/class/rgbled/led_trans_data";
+const std::string kDefaultBootEffect = "/vendor/etc/leds/wave_fast.xml";
+
+// The property as a test sets it: unset, or the value.
+struct BootCase {
+    const char* name;
+    bool set;
+    const char* value;
+};
+
+void PrintTo(const BootCase& c, std::ostream* out) { *out << c.name; }
+
+class BootTest : public LedServiceTest, public ::testing::WithParamInterface<BootCase> {
+protected:
+    void prepareDevice() override {
+        clearJournalAfterBoot = false;
+        device.installVendorSamples();
+        if (GetParam().set) device.setProperty("vendor.boot.led_effect", GetParam().value);
+    }
+};
+
+const BootCase kDefaultPathCases[] = {
+        {"PropertyUnset", false, ""},
+        {"PropertyEmpty", true, ""},
+};
+
+TEST_P(BootTest, LoadsTheSampleWaveBeforeRegistering) {
+    const std::vector<std::string> log = entriesSince(0);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "I RgbLedsSevice begin");
+    EXPECT_EQ(log[1], "I startBootXml:" + kDefaultBootEffect);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "E Error opening xml file ."), 0);
+
+    // The service was found only after the whole boot effect had been handed over.
+    const std::vector<AttributeWrite> boot = writes();
+    ASSERT_EQ(boot.size(), 5u + 162u);
+    EXPECT_EQ(boot[0], (AttributeWrite{kState, "1"}));
+    EXPECT_EQ(boot[1], (AttributeWrite{kVals, "loop 0"}));
+    EXPECT_EQ(boot[2], (AttributeWrite{kVals, "interval 20"}));
+    EXPECT_EQ(boot[3], (AttributeWrite{kVals, "duration 1800"}));
+    EXPECT_EQ(boot[4], (AttributeWrite{kData, "1 2060ff 0"}));
+    EXPECT_EQ(boot[5], (AttributeWrite{kData, "1 000000 2"}));
+    EXPECT_EQ(boot[164], (AttributeWrite{kData, "81 2060ff 8"}));
+    EXPECT_EQ(boot[165], (AttributeWrite{kData, "81 000000 1"}));
+    EXPECT_EQ(boot[166], (AttributeWrite{kState, "0"}));
+    for (size_t i = 4; i < 166; ++i) EXPECT_EQ(boot[i].path, kData) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Property, BootTest, ::testing::ValuesIn(kDefaultPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class NamedBootTest : public BootTest {};
+
+const BootCase kNamedCases[] = {{"SampleStatusFlash", true, "/vendor/etc/leds/status_flash.xml"}};
+
+TEST_P(NamedBootTest, LoadsTheFileThePropertyNames) {
+    const std::vector<std::string> log = entriesSince(0);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], std::string("I startBootXml:") + GetParam().value);
+    EXPECT_EQ(writes(), (std::vector<AttributeWrite>{
+                                {kState, "1"}, {kVals, "loop 1"}, {kVals, "interval 150"},
+                                {kVals, "duration 600"}, {kData, "81 ffffff 0"}, {kData, "81 000000 1"},
+                                {kData, "81 ffffff 2"}, {kData, "81 000000 3"}, {kState, "0"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Property, NamedBootTest, ::testing::ValuesIn(kNamedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class MissingBootEffectTest : public LedServiceTest {
+protected:
+    void prepareDevice() override {
+        clearJournalAfterBoot = false;
+        device.setProperty("vendor.boot.led_effect", "/vendor/etc/leds/absent.xml");
+    }
+};
+
+TEST_F(MissingBootEffectTest, RegistersAndServesAllTheSame) {
+    EXPECT_EQ(entriesSince(0), (std::vector<std::string>{"I RgbLedsSevice begin",
+                                                         "I startBootXml:/vendor/etc/leds/absent.xml",
+                                                         "E Error opening xml file ."}));
+    EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
+    Parcel reply;
+    ASSERT_EQ(callInts(1, {26, 255}, &reply), OK);
+    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 1}));
+}
+
+// A boot effect large enough that a service registered before the load had finished would be
+// found with a part of it still unsent.
+class LargeBootEffectTest : public LedServiceTest {
+protected:
+    static constexpr int kLines = 3000;
+    void prepareDevice() override {
+        clearJournalAfterBoot = false;
+        std::string content = R"(<effect loop="0" interval="10" duration="100">)";
+        for (int i = 0; i < kLines; ++i) {
+            content += "<led id=\"" + std::to_string(i % 81 + 1) + "\"><eff s=\"" + std::to_string(i) +
+                       "\">ff</eff></led>";
+        }
+        device.writeFile("/vendor/etc/leds/large.xml", content + "</effect>");
+        device.setProperty("vendor.boot.led_effect", "/vendor/etc/leds/large.xml");
+    }
+};
+
+TEST_F(LargeBootEffectTest, ServiceIsFoundOnlyAfterTheWholeBootEffect) {
+    // SetUp has just found the service; the journal is read before anything else happens.
+    const std::vector<AttributeWrite> boot = writes();
+    ASSERT_EQ(boot.size(), 5u + kLines);
+    EXPECT_EQ(boot.back(), (AttributeWrite{kState, "0"}));
+}
+
+}  // namespace
