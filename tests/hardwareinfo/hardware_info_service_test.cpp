@@ -461,9 +461,9 @@ std::vector<UnusableCase> unusableCases() {
 void PrintTo(const InitCase& item, std::ostream* out) { *out << item.name; }
 void PrintTo(const UnusableCase& item, std::ostream* out) { *out << item.name; }
 
-class InitTest : public HardwareInfoServiceTest, public ::testing::WithParamInterface<InitCase> {};
+class HardwareInfoInitTest : public HardwareInfoServiceTest, public ::testing::WithParamInterface<InitCase> {};
 
-TEST_P(InitTest, StartLogAndPeripheralList) {
+TEST_P(HardwareInfoInitTest, StartLogAndPeripheralList) {
     const InitCase& item = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(item.properties, item.description));
     EXPECT_EQ(mStartLog, concat(item.initLines, dumpLines(item.identity)));
@@ -472,13 +472,13 @@ TEST_P(InitTest, StartLogAndPeripheralList) {
     EXPECT_EQ(peripheralList(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InitTest, ::testing::ValuesIn(initCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, HardwareInfoInitTest, ::testing::ValuesIn(initCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class UnusableFileTest : public HardwareInfoServiceTest,
+class HardwareInfoUnusableFileTest : public HardwareInfoServiceTest,
                          public ::testing::WithParamInterface<UnusableCase> {};
 
-TEST_P(UnusableFileTest, LeavesDefaultsAndServes) {
+TEST_P(HardwareInfoUnusableFileTest, LeavesDefaultsAndServes) {
     const UnusableCase& item = GetParam();
     ASSERT_NO_FATAL_FAILURE(start({{kIndexProperty, "1"}, {kReportProperty, report(0, 5)}}, item.description));
     EXPECT_EQ(mStartLog, concat(concat(kIndexOneOverlayFive, {item.errorLine}),
@@ -488,7 +488,7 @@ TEST_P(UnusableFileTest, LeavesDefaultsAndServes) {
     EXPECT_TRUE(matchLogged({}, &lines));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, UnusableFileTest, ::testing::ValuesIn(unusableCases()),
+INSTANTIATE_TEST_SUITE_P(Files, HardwareInfoUnusableFileTest, ::testing::ValuesIn(unusableCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -587,9 +587,9 @@ std::vector<MatchCase> matchCases() {
 
 void PrintTo(const MatchCase& item, std::ostream* out) { *out << item.name; }
 
-class MatchTest : public HardwareInfoServiceTest, public ::testing::WithParamInterface<MatchCase> {};
+class HardwareInfoMatchTest : public HardwareInfoServiceTest, public ::testing::WithParamInterface<MatchCase> {};
 
-TEST_P(MatchTest, ResultAndExplanation) {
+TEST_P(HardwareInfoMatchTest, ResultAndExplanation) {
     const MatchCase& item = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(item.properties, item.description));
     const std::vector<String16> items = wide(item.items);
@@ -608,7 +608,7 @@ TEST_P(MatchTest, ResultAndExplanation) {
     EXPECT_EQ(lines, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatchTest, ::testing::ValuesIn(matchCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, HardwareInfoMatchTest, ::testing::ValuesIn(matchCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -705,9 +705,9 @@ std::vector<RequestCase> requestCases() {
 
 void PrintTo(const RequestCase& item, std::ostream* out) { *out << item.name; }
 
-class RequestTest : public HardwareInfoServiceTest, public ::testing::WithParamInterface<RequestCase> {};
+class HardwareInfoRequestTest : public HardwareInfoServiceTest, public ::testing::WithParamInterface<RequestCase> {};
 
-TEST_P(RequestTest, ReplyConventionAndNextCallServed) {
+TEST_P(HardwareInfoRequestTest, ReplyConventionAndNextCallServed) {
     const RequestCase& item = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(kOverlayFive, file(kWifiChipa)));
     Parcel reply;
@@ -727,7 +727,7 @@ TEST_P(RequestTest, ReplyConventionAndNextCallServed) {
     EXPECT_TRUE(matchLogged({String16("wifi:chipa")}, &matchLines));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, RequestTest, ::testing::ValuesIn(requestCases()),
+INSTANTIATE_TEST_SUITE_P(Requests, HardwareInfoRequestTest, ::testing::ValuesIn(requestCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HardwareInfoServiceTest, HundredThousandItems) {
