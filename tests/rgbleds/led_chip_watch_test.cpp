@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,9 +102,16 @@ Sequence recoverySequence23() {
     return sequence;
 }
 
+// A logcat threadtime line begins with "MM-DD HH:MM:SS.mmm ".
 bool isLogLine(const std::string& line) {
-    static const std::regex logcat(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d .*)");
-    return std::regex_match(line, logcat);
+    static const char kShape[] = "00-00 00:00:00.000 ";
+    const size_t length = sizeof(kShape) - 1;
+    if (line.size() < length) return false;
+    for (size_t i = 0; i < length; i++) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
 }
 
 class LedChipWatchTest : public ::testing::Test {
