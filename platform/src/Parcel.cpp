@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <binder/IBinder.h>
+#include <binder/IPCThreadState.h>
 #include <log/log.h>
 #include <utils/String8.h>
 
@@ -185,13 +186,19 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
 }
 
 status_t Parcel::writeInterfaceToken(const String16& interface) {
-    const status_t status = writeInt32(STRICT_MODE_PENALTY_GATHER);
+    const uint32_t policy = IPCThreadState::self()->getStrictModePolicy();
+    const status_t status = writeInt32(static_cast<int32_t>(policy) | STRICT_MODE_PENALTY_GATHER);
     if (status != OK) return status;
     return writeString16(interface);
 }
 
 bool Parcel::enforceInterface(const String16& interface) const {
-    readInt32();  // strict-mode policy of the caller
+    // The caller's strict-mode policy goes with the call; a one-way caller is not waiting, so
+    // its policy does not apply.
+    const int32_t policy = readInt32();
+    IPCThreadState* threadState = IPCThreadState::self();
+    const bool oneway = (threadState->getLastTransactionFlags() & IBinder::FLAG_ONEWAY) != 0;
+    threadState->setStrictModePolicy(oneway ? 0 : static_cast<uint32_t>(policy));
     const String16 descriptor = readString16();
     if (descriptor == interface) return true;
     ALOGW("**** enforceInterface() expected '%s' but read '%s'", String8(interface).string(),

@@ -1,8 +1,12 @@
+#include <binder/Binder.h>
 #include <binder/IBinder.h>
+#include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <utils/String8.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -118,6 +122,15 @@ TEST(ParcelWrite, PaddingIsZeroedAfterOverwrite) {
     parcel.setDataPosition(0);
     ASSERT_EQ(parcel.write("\x07", 1), OK);
     EXPECT_EQ(hexOf(parcel), "07 00 00 00 ff ff ff ff");
+}
+
+class LocalBinder : public BBinder {};
+
+TEST(ParcelWrite, LiveBinderCannotCrossProcesses) {
+    Parcel parcel;
+    sp<IBinder> binder = new LocalBinder();
+    EXPECT_EQ(parcel.writeStrongBinder(binder), INVALID_OPERATION);
+    EXPECT_EQ(parcel.dataSize(), 0u);
 }
 
 TEST(ParcelWrite, RefusesItemsAboveInt32Max) {
@@ -336,8 +349,16 @@ TEST(ParcelReadString16Vector, NullableKeepsNullElements) {
     EXPECT_EQ(*(*strings)[2], String16(""));
 }
 
+class DescribedBinder : public BBinder {
+public:
+    const String16& getInterfaceDescriptor() const override { return mDescriptor; }
+
+private:
+    const String16 mDescriptor{"com.kq.test.IThing"};
+};
+
 TEST(ParcelInterface, TokenIsCheckedAgainstTheDescriptor) {
-    const String16 descriptor("com.kq.test.IThing");
+    sp<DescribedBinder> binder = new DescribedBinder();
     struct Case {
         const char* written;
         bool accepted;
@@ -349,7 +370,7 @@ TEST(ParcelInterface, TokenIsCheckedAgainstTheDescriptor) {
         parcel.writeInterfaceToken(String16(c.written));
         parcel.writeInt32(26);
         parcel.setDataPosition(0);
-        EXPECT_EQ(parcel.enforceInterface(descriptor), c.accepted) << c.written;
+        EXPECT_EQ(parcel.checkInterface(binder.get()), c.accepted) << c.written;
         if (c.accepted) {
             EXPECT_EQ(parcel.readInt32(), 26);
         }
@@ -357,8 +378,29 @@ TEST(ParcelInterface, TokenIsCheckedAgainstTheDescriptor) {
     for (const char* bytes : {"", "00 00 40 00", "00 00 40 00 ff ff ff ff"}) {
         Parcel parcel;
         load(&parcel, bytes);
-        EXPECT_FALSE(parcel.enforceInterface(descriptor)) << bytes;
+        EXPECT_FALSE(parcel.checkInterface(binder.get())) << bytes;
     }
+}
+
+// The strict-mode word carries the thread's policy to the callee, which keeps it for the call
+// unless the call is one-way.
+TEST(ParcelInterface, StrictModePolicyTravelsWithTheToken) {
+    IPCThreadState* threadState = IPCThreadState::self();
+    threadState->setStrictModePolicy(0x5);
+    Parcel parcel;
+    parcel.writeInterfaceToken(String16("com.kq.test.IThing"));
+    EXPECT_EQ(hexOf(parcel).substr(0, 11), "05 00 40 00");
+
+    threadState->setStrictModePolicy(0);
+    parcel.setDataPosition(0);
+    EXPECT_TRUE(parcel.enforceInterface(String16("com.kq.test.IThing")));
+    EXPECT_EQ(threadState->getStrictModePolicy(), 0x00400005u);
+
+    threadState->setCallingIdentity(getuid(), getpid(), IBinder::FLAG_ONEWAY);
+    parcel.setDataPosition(0);
+    EXPECT_TRUE(parcel.enforceInterface(String16("com.kq.test.IThing")));
+    EXPECT_EQ(threadState->getStrictModePolicy(), 0u);
+    threadState->setCallingIdentity(getuid(), getpid(), 0);
 }
 
 struct PrintCase {

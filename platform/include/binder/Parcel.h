@@ -39,7 +39,8 @@ public:
 
     // The request header: int32 strict-mode policy | STRICT_MODE_PENALTY_GATHER, then the descriptor.
     status_t writeInterfaceToken(const String16& interface);
-    // Reads the header written by writeInterfaceToken and compares the descriptor.
+    // Reads the header written by writeInterfaceToken, keeps the caller's strict-mode policy
+    // for this thread (0 for a one-way call) and compares the descriptor.
     bool enforceInterface(const String16& interface) const;
     bool checkInterface(IBinder* binder) const;
 
@@ -78,12 +79,17 @@ public:
     double readDouble() const;
     status_t readBool(bool* pArg) const;
     bool readBool() const;
-    // Non-null String16: UNEXPECTED_NULL for a null or malformed string.
+    // Non-null String16: UNEXPECTED_NULL (and "") for a null, cut or missing string.
     status_t readString16(String16* pArg) const;
-    // Nullable String16: OK with null for a null string.
+    // Nullable String16: OK with null for a null string, NOT_ENOUGH_DATA when the size is
+    // missing, UNEXPECTED_NULL when the body is cut.
     status_t readString16(std::unique_ptr<String16>* pArg) const;
     String16 readString16() const;
     const char16_t* readString16Inplace(size_t* outLen) const;
+    // Vectors: a negative count is a null vector (UNEXPECTED_NULL for the non-null forms, OK
+    // with null for the nullable ones); a count that the data left cannot hold gives
+    // NOT_ENOUGH_DATA before anything is allocated; a failed element read gives its status.
+    // On failure the position is restored and a non-null vector is left as it was.
     status_t readInt32Vector(std::vector<int32_t>* val) const;
     status_t readInt32Vector(std::unique_ptr<std::vector<int32_t>>* val) const;
     status_t readString16Vector(std::vector<String16>* val) const;

@@ -13,7 +13,9 @@ public:
     String16();
     String16(const String16& other);
     String16(String16&& other) noexcept;
-    // From UTF-8 text. Invalid sequences are converted without reading past the end.
+    // From UTF-8 text, never reading past its end: each byte that does not start a complete,
+    // well-formed sequence (stray continuation, truncated, overlong, surrogate, above U+10FFFF)
+    // becomes one U+FFFD.
     explicit String16(const char* utf8);
     String16(const char* utf8, size_t length);
     explicit String16(const String8& utf8);
