@@ -521,6 +521,9 @@ TEST_F(ShellServiceTest, CommandInheritsNoSocketOrPipe) {
 
 TEST_F(ShellServiceTest, FailedStartIsAFailedCall) {
     KQ_REQUIRE_ROOT();
+#if defined(KQ_SANITIZED)
+    GTEST_SKIP() << "a sanitized service needs free descriptors of its own to check each call";
+#endif
     const sp<IBinder> binder = shellBinder();
     ASSERT_NE(binder, nullptr);
     ASSERT_EQ(binder->pingBinder(), OK);  // the connection is open before the limit is set
@@ -537,7 +540,7 @@ TEST_F(ShellServiceTest, FailedStartIsAFailedCall) {
     Parcel data;
     writeCommandRequest(&data, "touch " + quoted(trace));
     Parcel reply;
-    EXPECT_EQ(binder->transact(kExecuteCommand, data, &reply), -1);
+    EXPECT_EQ(binder->transact(kExecuteCommand, data, &reply), -1) << service->output();
     EXPECT_EQ(reply.dataSize(), 0u);
     EXPECT_FALSE(fileExists(trace));
     ASSERT_TRUE(service->waitForOutput("execute command failed:", std::chrono::seconds(10)));
