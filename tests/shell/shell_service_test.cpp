@@ -2,6 +2,7 @@
 // the caller check (callers of other uids are forked children), the order of concurrent
 // commands and what a command inherits.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -126,10 +127,15 @@ ChildCall startChildCall(int uid, const Parcel& data, uint32_t flags = 0) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return call;
     call.pid = fork();
+    if (call.pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return call;
+    }
     if (call.pid == 0) {
         close(fds[0]);
-        if (uid != kSameUid &&
-            (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+        if (uid != kSameUid && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                                setresuid(uid, uid, uid) != 0)) {
             _exit(2);
         }
         const Reply reply = transactOnce(data, kExecuteCommand, flags);
@@ -146,6 +152,7 @@ ChildCall startChildCall(int uid, const Parcel& data, uint32_t flags = 0) {
 
 // Waits for the child; false if it did not report a reply.
 bool finishChildCall(ChildCall call, Reply* reply) {
+    if (call.pid < 0) return false;
     std::vector<uint8_t> message;
     uint8_t buffer[4096];
     for (ssize_t count; (count = read(call.replyPipe, buffer, sizeof buffer)) > 0;) {
