@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/i2c-dev.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -514,6 +515,7 @@ bool Filesystem::mount(const std::string& mountPoint) {
     const char* arguments[] = {"devsim", "-o", options.c_str()};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
     mSession = fuse_session_new(&args, &kOperations, sizeof kOperations, this);
+    fuse_opt_free_args(&args);
     if (mSession == nullptr) {
         fprintf(stderr, "devsim: cannot set up FUSE for %s\n", mountPoint.c_str());
         return false;
@@ -558,6 +560,11 @@ bool Filesystem::unmount() {
         return false;
     }
     mLoop.join();
+    // Once the kernel has ended the connection (POLLERR), unmounting only closes the descriptor
+    // and frees the session's copy of the mount point; before that it would try the (already
+    // detached) mount point again.
+    struct pollfd connection = {fuse_session_fd(mSession), 0, 0};
+    if (poll(&connection, 1, 0) == 1 && (connection.revents & POLLERR) != 0) fuse_session_unmount(mSession);
     fuse_session_destroy(mSession);
     mSession = nullptr;
     return true;
