@@ -198,13 +198,14 @@ std::string pixelsText(const Device& device) {
         text += std::to_string(id) + " " + rgbText(drawnColor(device.state.leds[id])) + " " +
                 rgbText(chipColor(device, id)) + "\n";
     }
-    std::string status = "effect " + effectSummary(device.state.effect) + "; chips";
-    for (int chip = 0; chip < kChipCount; ++chip) status += (chip > 0 ? ", " : " ") + chipSummary(device, chip);
+    text += "status effect " + effectSummary(device.state.effect) + "\n";
+    for (int chip = 0; chip < kChipCount; ++chip) text += "status chip " + chipSummary(device, chip) + "\n";
+    std::string presence = "status";
     for (size_t b = 0; b < kBusNodeCount; ++b) {
-        status += "; " + std::string(kBusNodes[b].name) + " " + presenceWord(device.busPresent[kBusNodes[b].bus].load());
+        presence += " " + std::string(kBusNodes[b].name) + " " +
+                    presenceWord(device.busPresent[kBusNodes[b].bus].load()) + ",";
     }
-    status += "; rgbled " + presenceWord(device.rgbledPresent.load());
-    return text + "status " + status + "\n";
+    return text + presence + " rgbled " + presenceWord(device.rgbledPresent.load()) + "\n";
 }
 
 }  // namespace devsim

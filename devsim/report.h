@@ -24,7 +24,8 @@ Rgb chipColor(const Device& device, int id);
 
 std::string showText(const Device& device);
 std::string stateJson(const Device& device);
-// 81 lines "<id> <drawn rrggbb> <chip rrggbb>", then one line "status <summary>".
+// 81 lines "<id> <drawn rrggbb> <chip rrggbb>", then lines "status <text>" (effect, chips,
+// buses and rgbled device).
 std::string pixelsText(const Device& device);
 
 }  // namespace devsim

@@ -27,13 +27,13 @@ struct Pixel {
     unsigned lit = 0;
 };
 
-// The "pixels" answer: 81 lines "<id> <rrggbb> <rrggbb>" and a "status" line.
+// The "pixels" answer: 81 lines "<id> <rrggbb> <rrggbb>" and "status" lines.
 bool parsePixels(const std::string& text, std::vector<Pixel>* pixels, std::string* status) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, 7, "status ") == 0) {
-            *status = line.substr(7);
+            *status += line.substr(7) + "\x1b[K\n";
             continue;
         }
         Pixel pixel;
@@ -67,7 +67,7 @@ std::string picture(const std::vector<Pixel>& pixels, const std::string& status)
         }
         frame += labels + "\x1b[K\n" + cells + "\x1b[K\n";
     }
-    return frame + "\n" + status + "\x1b[K\n\x1b[J";
+    return frame + "\n" + status + "\x1b[J";
 }
 
 }  // namespace
