@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,11 +56,26 @@ std::string middle(pid_t pid, pid_t tid, char priority, const char* tag) {
     return text;
 }
 
-const std::regex kTime(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)");
+// "MM-DD HH:MM:SS.mmm" at the start of the line ('0' stands for any digit).
+bool startsWithTimestamp(const std::string& line) {
+    static const std::string shape = "00-00 00:00:00.000";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// A number right-aligned in five columns, built without printf.
+std::string rightAligned5(int value) {
+    const std::string digits = std::to_string(value);
+    return digits.size() >= 5 ? digits : std::string(5 - digits.size(), ' ') + digits;
+}
 
 // The message of a line whose prefix is exactly the one expected, or "<bad prefix>".
 std::string messageOf(const std::string& line, const std::string& expectedMiddle) {
-    if (line.size() < 18 || !std::regex_search(line.substr(0, 18), kTime)) return "<bad prefix>";
+    if (!startsWithTimestamp(line)) return "<bad prefix>";
     if (line.compare(18, expectedMiddle.size(), expectedMiddle) != 0) return "<bad prefix>";
     return line.substr(18 + expectedMiddle.size());
 }
@@ -125,8 +139,10 @@ TEST(LogFormat, PriorityLettersAndTagPadding) {
 TEST(LogFormat, ExactPrefixShape) {
     const Captured captured = captureStderr([] { __android_log_print(ANDROID_LOG_INFO, "MyTag", "service started"); });
     ASSERT_EQ(captured.lines.size(), 1u);
-    const std::regex shape(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d +\d+ +\d+ I MyTag   : service started$)");
-    EXPECT_TRUE(std::regex_match(captured.lines[0], shape)) << captured.lines[0];
+    const std::string& line = captured.lines[0];
+    EXPECT_TRUE(startsWithTimestamp(line)) << line;
+    const std::string pid = rightAligned5(captured.pid);
+    EXPECT_EQ(line.substr(18), " " + pid + " " + pid + " I MyTag   : service started");
 }
 
 TEST(LogFormat, MacrosUseTheTagAndLongMessagesAreCut) {
@@ -170,21 +186,31 @@ TEST(LogConcurrency, MessagesNeverInterleave) {
         for (pid_t child : children) waitpid(child, nullptr, 0);
     });
     ASSERT_EQ(captured.lines.size(), static_cast<size_t>(kProcesses * kThreads * kMessages * 3));
-    const std::regex line(R"(^.{18} +\d+ +\d+ I Stress  : (\d+\.\d+\.\d+) (first|second|third)$)");
+    // Each line: time, pid and tid, "I Stress  : ", then "<process>.<thread>.<message> <word>".
+    const auto parse = [](const std::string& line, std::string* id, std::string* word) {
+        const std::string marker = " I Stress  : ";
+        const size_t at = line.find(marker);
+        if (!startsWithTimestamp(line) || at == std::string::npos) return false;
+        const std::string text = line.substr(at + marker.size());
+        const size_t blank = text.find(' ');
+        if (blank == std::string::npos) return false;
+        *id = text.substr(0, blank);
+        *word = text.substr(blank + 1);
+        return true;
+    };
     std::map<std::string, int> seen;
     for (size_t i = 0; i < captured.lines.size(); i += 3) {
-        std::smatch first;
-        std::smatch second;
-        std::smatch third;
-        ASSERT_TRUE(std::regex_match(captured.lines[i], first, line)) << captured.lines[i];
-        ASSERT_TRUE(std::regex_match(captured.lines[i + 1], second, line)) << captured.lines[i + 1];
-        ASSERT_TRUE(std::regex_match(captured.lines[i + 2], third, line)) << captured.lines[i + 2];
-        EXPECT_EQ(first[2], "first");
-        EXPECT_EQ(second[2], "second");
-        EXPECT_EQ(third[2], "third");
-        EXPECT_EQ(first[1], second[1]);
-        EXPECT_EQ(first[1], third[1]);
-        ++seen[first[1]];
+        std::string ids[3];
+        std::string words[3];
+        for (size_t k = 0; k < 3; ++k) {
+            ASSERT_TRUE(parse(captured.lines[i + k], &ids[k], &words[k])) << captured.lines[i + k];
+        }
+        EXPECT_EQ(words[0], "first");
+        EXPECT_EQ(words[1], "second");
+        EXPECT_EQ(words[2], "third");
+        EXPECT_EQ(ids[0], ids[1]);
+        EXPECT_EQ(ids[0], ids[2]);
+        ++seen[ids[0]];
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kThreads * kMessages));
 }
