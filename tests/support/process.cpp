@@ -50,6 +50,7 @@ std::unique_ptr<Process> Process::start(const Options& options) {
         dup2(slave, STDERR_FILENO);
         const int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+        close_range(3, ~0U, 0);  // the child sees none of the test runner's descriptors
         if (options.uid >= 0) {
             if (setresgid(options.uid, options.uid, options.uid) != 0 ||
                 setresuid(options.uid, options.uid, options.uid) != 0) {
