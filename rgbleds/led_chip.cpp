@@ -48,6 +48,20 @@ led_state led_dev[LED_CHIP_COUNT] = {
 // Every chip counts as initialised at start: only a chip seen missing is initialised later.
 int32_t dev_online[LED_CHIP_COUNT] = {1, 1, 1};
 
+// ---- Definition ------------------------------------------------------------------------------
+
+const is31fl37xx_chipdef is31fl3743a_cdef = {
+    0xCF,               // scale_total: 207 / 9 = 23 scaling registers
+    0x00,               // cfg_reg
+    0x00,               // spare1
+    0x01,               // gcc_reg
+    0x2F,               // reset_reg
+    0x01,               // spare2
+    0x01,               // scale_start
+    0x09,               // scale_div
+    is31fl3743a_reset,  // reset
+};
+
 // ---- Helpers ---------------------------------------------------------------------------------
 
 // The i2c-dev message that carries one register write.
@@ -159,18 +173,6 @@ int is31fl3743a_reset(led_state* state) {
 }
 
 // ---- Tables ----------------------------------------------------------------------------------
-
-const is31fl37xx_chipdef is31fl3743a_cdef = {
-    0xCF,               // scale_total: 207 / 9 = 23 scaling registers
-    0x00,               // cfg_reg
-    0x00,               // spare1
-    0x01,               // gcc_reg
-    0x2F,               // reset_reg
-    0x01,               // spare2
-    0x01,               // scale_start
-    0x09,               // scale_div
-    is31fl3743a_reset,  // reset
-};
 
 // The three channels of an LED are consecutive registers from the one given, except LED 81, whose
 // channels all sit on 0xBF.
