@@ -31,6 +31,7 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -f "$run"/binder/* "$run/main.pids"
   echo "device stopped; nothing left running on $root"
+  exit 0
 }
 
 # A run after a crash: end what the last run left and clear its mounts and sockets.
@@ -79,10 +80,6 @@ From another terminal:
 Ctrl-C stops the device.
 EOT
 
-if [ -t 1 ] && "$bin/devsim" view --help >/dev/null 2>&1; then
-  "$bin/devsim" view "$root" --top &
-  pids+=($!)
-fi
 tail -n +1 -f "$log" &
 pids+=($!)
 wait "${pids[0]}"
