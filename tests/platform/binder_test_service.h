@@ -117,16 +117,20 @@ private:
 };
 
 // A child process that registers a TestService under the name and serves it: the pool is
-// started with `maxThreads` and the child's main thread joins it.
+// started with `maxThreads` and the child's main thread joins it. The child registers after
+// `registerAfter`. It is killed when the thread that created it ends, so create it on the
+// test's own thread.
 class ForkedService {
 public:
-    ForkedService(const std::string& name, size_t maxThreads = 15, bool joinMain = true)
+    ForkedService(const std::string& name, size_t maxThreads = 15, bool joinMain = true,
+                  std::chrono::milliseconds registerAfter = std::chrono::milliseconds(0))
             : mName(name), mLogPath(std::string(std::getenv("DEVICE_ROOT")) + "/" + name + ".log") {
         mPid = fork();
         if (mPid != 0) return;
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int log = open(mLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log >= 0) dup2(log, STDERR_FILENO);
+        std::this_thread::sleep_for(registerAfter);
         android::sp<android::ProcessState> process = android::ProcessState::self();
         process->setThreadPoolMaxThreadCount(maxThreads);
         android::defaultServiceManager()->addService(android::String16(name.c_str()), new TestService());

@@ -120,13 +120,9 @@ TEST(ServiceManager, ASecondRegistrationOverridesTheFirst) {
 
 TEST(ServiceManager, GetServiceWaitsForANameThatAppears) {
     kq::test::Device device;
-    std::unique_ptr<ForkedService> service;
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        service = std::make_unique<ForkedService>("late.service");
-    });
-    const sp<IBinder> proxy = defaultServiceManager()->getService(String16("late.service"));
-    late.join();
+    ForkedService service("late.service", 15, true, std::chrono::milliseconds(300));
+    EXPECT_EQ(defaultServiceManager()->checkService(service.name()), nullptr) << "checkService does not wait";
+    const sp<IBinder> proxy = defaultServiceManager()->getService(service.name());
     ASSERT_NE(proxy, nullptr);
     EXPECT_EQ(proxy->pingBinder(), android::NO_ERROR);
 }

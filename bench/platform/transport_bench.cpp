@@ -1,0 +1,293 @@
+// The binder runtime against a raw SOCK_SEQPACKET ping-pong of the same bytes, and its
+// throughput with 1, 2, 4 and 8 clients. Prints the ratios at the end.
+//
+// Both servers are child processes forked before any benchmark runs: the runtime's service
+// (default pool, main thread joined) and a raw echo loop on a socketpair.
+#include <benchmark/benchmark.h>
+
+#include <ftw.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/Binder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <binder/Status.h>
+
+namespace {
+
+using android::Parcel;
+using android::sp;
+using android::String16;
+
+const char kServiceName[] = "bench.transport";
+constexpr uint32_t kCompare = android::IBinder::FIRST_CALL_TRANSACTION;
+constexpr size_t kHeaderSize = 20;  // the runtime's record header
+
+const String16& descriptor() {
+    static const String16 value("com.kq.bench.ICompare");
+    return value;
+}
+
+// The minimal transaction: interface token and two int32 in; status and a bool out.
+class CompareService : public android::BBinder {
+public:
+    const String16& getInterfaceDescriptor() const override { return descriptor(); }
+
+protected:
+    android::status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != kCompare) return BBinder::onTransact(code, data, reply, flags);
+        if (!data.checkInterface(this)) return android::BAD_TYPE;
+        int32_t first = 0;
+        int32_t second = 0;
+        android::status_t status = data.readInt32(&first);
+        if (status != android::NO_ERROR) return status;
+        status = data.readInt32(&second);
+        if (status != android::NO_ERROR) return status;
+        status = android::binder::Status::ok().writeToParcel(reply);
+        if (status != android::NO_ERROR) return status;
+        return reply->writeBool(first < second);
+    }
+};
+
+void fillRequest(Parcel* data, int32_t first) {
+    data->writeInterfaceToken(descriptor());
+    data->writeInt32(first);
+    data->writeInt32(7);
+}
+
+bool compare(const sp<android::IBinder>& proxy, int32_t first) {
+    Parcel data;
+    fillRequest(&data, first);
+    Parcel reply;
+    if (proxy->transact(kCompare, data, &reply) != android::NO_ERROR) return false;
+    android::binder::Status status;
+    if (status.readFromParcel(reply) != android::NO_ERROR || !status.isOk()) return false;
+    bool result = false;
+    return reply.readBool(&result) == android::NO_ERROR;
+}
+
+constexpr int kMaxClients = 8;
+
+pid_t gServicePid = -1;
+std::vector<pid_t> gEchoPids;
+std::vector<int> gEchoSockets;
+size_t gRequestSize = 0;
+size_t gReplySize = 0;
+
+pid_t forkService() {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sp<android::ProcessState> process = android::ProcessState::self();
+    android::defaultServiceManager()->addService(String16(kServiceName), new CompareService());
+    process->startThreadPool();
+    android::IPCThreadState::self()->joinThreadPool(true);
+    _exit(1);
+}
+
+// The raw baseline: one record in, one record of the reply's size out, on a socketpair.
+pid_t forkEcho(int* clientSocket) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid != 0) {
+        close(pair[1]);
+        *clientSocket = pair[0];
+        return pid;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(pair[0]);
+    std::vector<uint8_t> request(64 * 1024);
+    const std::vector<uint8_t> reply(gReplySize, 0);
+    for (;;) {
+        if (recv(pair[1], request.data(), request.size(), 0) <= 0) _exit(0);
+        if (send(pair[1], reply.data(), reply.size(), MSG_NOSIGNAL) < 0) _exit(0);
+    }
+}
+
+bool rawCall(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) >= 0 && recv(fd, reply->data(), reply->size(), 0) > 0;
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+    const std::vector<uint8_t> request(gRequestSize, 0x11);
+    std::vector<uint8_t> reply(64 * 1024);
+    for (auto _ : state) {
+        if (!rawCall(gEchoSockets[0], request, &reply)) state.SkipWithError("raw call failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+constexpr int kCallsPerClient = 20000;
+
+// Runs `call(client)` kCallsPerClient times on each of `clients` threads; the wall time.
+template <typename Call>
+double runClients(int clients, const Call& call) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&, client] {
+            for (int index = 0; index < kCallsPerClient; ++index) call(client, index);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void setRate(benchmark::State& state, int clients) {
+    state.counters["calls_per_second"] = benchmark::Counter(
+            static_cast<double>(state.iterations()) * clients * kCallsPerClient, benchmark::Counter::kIsRate);
+}
+
+// The raw baseline of throughput: each client has its own echo process, blocked in recv.
+void BM_RawThroughput(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    const std::vector<uint8_t> request(gRequestSize, 0x11);
+    std::vector<std::vector<uint8_t>> replies(clients, std::vector<uint8_t>(64 * 1024));
+    for (auto _ : state) {
+        state.SetIterationTime(runClients(clients, [&](int client, int) {
+            rawCall(gEchoSockets[client], request, &replies[client]);
+        }));
+    }
+    setRate(state, clients);
+}
+
+void BM_RuntimeRoundTrip(benchmark::State& state) {
+    const sp<android::IBinder> proxy = android::defaultServiceManager()->checkService(String16(kServiceName));
+    if (proxy == nullptr) return state.SkipWithError("no service");
+    int32_t value = 0;
+    for (auto _ : state) {
+        if (!compare(proxy, ++value)) state.SkipWithError("transaction failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Each client thread has its own proxy, and so its own connection.
+void BM_RuntimeThroughput(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    std::vector<sp<android::IBinder>> proxies;
+    for (int client = 0; client < clients; ++client) {
+        proxies.push_back(android::defaultServiceManager()->checkService(String16(kServiceName)));
+        if (proxies.back() == nullptr) return state.SkipWithError("no service");
+        compare(proxies.back(), 0);  // connects before the clock runs
+    }
+    for (auto _ : state) {
+        state.SetIterationTime(runClients(clients, [&](int client, int index) { compare(proxies[client], index); }));
+    }
+    setRate(state, clients);
+}
+
+BENCHMARK(BM_RawPingPong);
+BENCHMARK(BM_RuntimeRoundTrip);
+BENCHMARK(BM_RawThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RuntimeThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(1.0);
+
+// Keeps each run's time per iteration and counters for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            mNanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            auto rate = run.counters.find("calls_per_second");
+            if (rate != run.counters.end()) mRates[run.benchmark_name()] = rate->second.value;
+        }
+    }
+
+    void printSummary() const {
+        const double raw = value(mNanoseconds, "BM_RawPingPong");
+        const double runtime = value(mNanoseconds, "BM_RuntimeRoundTrip");
+        std::printf("\nround trip: runtime %.2f us, raw ping-pong %.2f us, ratio %.2fx (target <= 1.5x)\n",
+                    runtime / 1000, raw / 1000, runtime / raw);
+        const double runtimeOne = rate("BM_RuntimeThroughput", 1);
+        const double rawOne = rate("BM_RawThroughput", 1);
+        for (int clients : {1, 2, 4, 8}) {
+            const double runtime = rate("BM_RuntimeThroughput", clients);
+            const double raw = rate("BM_RawThroughput", clients);
+            std::printf("%d client(s): runtime %.0f calls/s (%.2fx one client%s), raw %.0f calls/s (%.2fx)\n",
+                        clients, runtime, runtime / runtimeOne, clients == 8 ? ", target >= 5x" : "", raw,
+                        raw / rawOne);
+        }
+    }
+
+private:
+    double rate(const std::string& benchmark, int clients) const {
+        return value(mRates, benchmark + "/" + std::to_string(clients) + "/min_time:1.000/manual_time");
+    }
+
+    static double value(const std::map<std::string, double>& values, const std::string& name) {
+        auto entry = values.find(name);
+        return entry == values.end() ? 0 : entry->second;
+    }
+
+    std::map<std::string, double> mNanoseconds;
+    std::map<std::string, double> mRates;
+};
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// The wire sizes of the minimal transaction, for the raw baseline.
+void measureWireSizes() {
+    Parcel data;
+    fillRequest(&data, 1);
+    gRequestSize = kHeaderSize + data.dataSize();
+    Parcel reply;
+    android::binder::Status::ok().writeToParcel(&reply);
+    reply.writeBool(true);
+    gReplySize = kHeaderSize + reply.dataSize();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char root[] = "/tmp/kq-bench-XXXXXX";
+    if (mkdtemp(root) == nullptr) return 1;
+    setenv("DEVICE_ROOT", root, 1);
+    measureWireSizes();
+    gServicePid = forkService();
+    for (int client = 0; client < kMaxClients; ++client) {
+        int socket = -1;
+        const pid_t pid = forkEcho(&socket);
+        if (pid <= 0) break;
+        gEchoPids.push_back(pid);
+        gEchoSockets.push_back(socket);
+    }
+    bool ready = false;
+    for (int attempt = 0; attempt < 500 && !ready; ++attempt) {
+        ready = android::defaultServiceManager()->checkService(String16(kServiceName)) != nullptr;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    int status = 1;
+    if (ready && gEchoSockets.size() == kMaxClients) {
+        benchmark::Initialize(&argc, argv);
+        SummaryReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.printSummary();
+        status = 0;
+    }
+    gEchoPids.push_back(gServicePid);
+    for (pid_t pid : gEchoPids) {
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    nftw(root, removeEntry, 8, FTW_DEPTH | FTW_PHYS);
+    return status;
+}
