@@ -22,7 +22,10 @@ void RefBase::incStrong(const void* /*id*/) const {
 }
 
 void RefBase::decStrong(const void* id) const {
-    const int32_t previous = mStrong.fetch_sub(1, std::memory_order_release);
+    // acq_rel: the thread that drops the last reference sees every write made through the others
+    // before it deletes the object (a separate acquire fence would do, but ThreadSanitizer cannot
+    // follow fences).
+    const int32_t previous = mStrong.fetch_sub(1, std::memory_order_acq_rel);
     if (previous <= 0 || previous == INITIAL_STRONG_VALUE) {
         // A count that was never taken or is already gone: the object's memory is not ours to
         // touch any more, so stop before it is freed twice.
@@ -30,7 +33,6 @@ void RefBase::decStrong(const void* id) const {
         std::abort();
     }
     if (previous != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
     RefBase* self = const_cast<RefBase*>(this);
     self->onLastStrongRef(id);
     delete self;
