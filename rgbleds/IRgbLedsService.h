@@ -59,6 +59,7 @@ public:
                                  uint32_t flags = 0) override;
 };
 
+// The client side of the same transactions, for tools and tests.
 class BpRgbLedsService : public android::BpInterface<IRgbLedsService> {
 public:
     explicit BpRgbLedsService(const android::sp<android::IBinder>& remote);

@@ -126,4 +126,38 @@ TEST_F(LargeBootEffectTest, ServiceIsFoundOnlyAfterTheWholeBootEffect) {
     EXPECT_EQ(boot.back(), (AttributeWrite{kState, "0"}));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// With a 1 GiB default thread stack and 768 MiB of address space, no thread can be created: the
+// chip watch thread fails, and so do the binder pool threads; the main thread serves alone.
+TEST(ThreadLessStart, ChipWatchThatCannotStartIsLoggedAndTheServiceServes) {
+    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than this test leaves";
+    kq::test::Device device;
+    KQ_START_DEVSIM(device);
+    auto service = kq::test::Process::start(
+            {{"/usr/bin/prlimit", "--stack=1073741824", "--as=805306368",
+              kq::test::binaryPath("rgb_leds_service")},
+             {"DEVICE_ROOT=" + device.root()}});
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(device.waitForService(kq::test::kLedServiceName)) << service->output();
+    const sp<IBinder> binder =
+            defaultServiceManager()->checkService(String16(kq::test::kLedServiceName));
+    ASSERT_NE(binder, nullptr);
+    Parcel data;
+    data.writeInterfaceToken(String16(kq::test::kLedServiceName));
+    data.writeInt32(26);
+    data.writeInt32(255);
+    Parcel reply;
+    ASSERT_EQ(binder->transact(1, data, &reply), OK);
+    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 1}));
+    ASSERT_TRUE(service->waitForOutput("setRgbColor:id=26,reg=255", std::chrono::seconds(10)));
+    const std::vector<std::string> log = kq::test::logMessages(service->output(), kq::test::kLedTag);
+    EXPECT_EQ(std::count(log.begin(), log.end(), " led test pthread_create error."), 1) << service->output();
+    service.reset();  // before the device unmounts
+}
+
 }  // namespace

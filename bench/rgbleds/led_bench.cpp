@@ -1,0 +1,181 @@
+// rgb_leds_service on devsim, each figure against its baseline in the same run:
+// (a) one setRgbColor round trip against a PING round trip to the same service plus one
+//     open("w+")/write/close of the same attribute made here; the service should add little
+//     (ratio at most 1.3);
+// (b) loadXmlFile of effect files with 1k, 10k and 100k eff elements, against one bare
+//     open/write/close of a transition attribute: the time per data line should stay flat, so
+//     the 100k load takes at most 11 times the 10k load.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <utils/String16.h>
+
+#include "device_fixture.h"
+
+namespace {
+
+using android::IBinder;
+using android::Parcel;
+using android::sp;
+using android::String16;
+
+constexpr char kServiceName[] = "com.kq.rgbleds.IRgbLedsService";
+constexpr char kColorAttribute[] = "/sys/bus/i2c/devices/i2c-3/3-0023/led_color";
+constexpr char kDataAttribute[] = "/sys/class/rgbled/led_trans_data";
+constexpr uint32_t kSetRgbColor = 1;
+constexpr uint32_t kLoadXmlFile = 3;
+constexpr int kEffsPerLed = 10;
+
+std::unique_ptr<kq::test::Device> device;
+sp<IBinder> service;
+
+// The service's reply must be what a working service answers; otherwise the figure is void.
+bool transact(benchmark::State& state, uint32_t code, const Parcel& data) {
+    Parcel reply;
+    if (service->transact(code, data, &reply) != android::OK || reply.dataSize() == 0) {
+        state.SkipWithError("transaction failed");
+        return false;
+    }
+    return true;
+}
+
+void writeAttribute(const std::string& hostPath, const char* text) {
+    FILE* file = fopen(hostPath.c_str(), "w+");
+    if (file == nullptr) return;
+    fwrite(text, 1, strlen(text), file);
+    fclose(file);
+}
+
+void BM_SetRgbColor(benchmark::State& state) {
+    for (auto _ : state) {
+        Parcel data;
+        data.writeInterfaceToken(String16(kServiceName));
+        data.writeInt32(26);
+        data.writeInt32(255);
+        if (!transact(state, kSetRgbColor, data)) break;
+    }
+}
+BENCHMARK(BM_SetRgbColor)->UseRealTime();
+
+// The same round trip with nothing to do on the service's side, plus the attribute write that
+// setRgbColor makes, done here.
+void BM_PingPlusAttributeWrite(benchmark::State& state) {
+    const std::string attribute = device->path(kColorAttribute);
+    for (auto _ : state) {
+        Parcel data;
+        if (!transact(state, IBinder::PING_TRANSACTION, data)) break;
+        writeAttribute(attribute, "1a ff");
+    }
+}
+BENCHMARK(BM_PingPlusAttributeWrite)->UseRealTime();
+
+void BM_BareAttributeWrite(benchmark::State& state) {
+    const std::string attribute = device->path(kDataAttribute);
+    for (auto _ : state) writeAttribute(attribute, "12 ff00ff 3");
+}
+BENCHMARK(BM_BareAttributeWrite)->UseRealTime();
+
+std::string effectFile(int effs) {
+    const std::string path = "/vendor/etc/leds/bench-" + std::to_string(effs) + ".xml";
+    std::string content = R"(<effect loop="0" interval="20" duration="1000">)";
+    for (int first = 0; first < effs; first += kEffsPerLed) {
+        content += "<led id=\"" + std::to_string(first / kEffsPerLed % 81 + 1) + "\">";
+        for (int i = first; i < first + kEffsPerLed && i < effs; ++i) {
+            content += "<eff s=\"" + std::to_string(i) + "\">ff00ff</eff>";
+        }
+        content += "</led>";
+    }
+    device->writeFile(path, content + "</effect>\n");
+    return path;
+}
+
+void BM_LoadXmlFile(benchmark::State& state) {
+    const int effs = static_cast<int>(state.range(0));
+    const std::string path = effectFile(effs);
+    for (auto _ : state) {
+        Parcel data;
+        data.writeInterfaceToken(String16(kServiceName));
+        data.writeString16(String16(path.c_str()));
+        if (!transact(state, kLoadXmlFile, data)) break;
+        state.PauseTiming();
+        device->clearJournal();  // keeps the journal file from growing by a line per write
+        state.ResumeTiming();
+    }
+    state.counters["lines"] = effs;
+}
+BENCHMARK(BM_LoadXmlFile)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps the console output and remembers each benchmark's real time per iteration in seconds.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            seconds[run.benchmark_name()] =
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double of(const std::string& name) const {
+        const auto found = seconds.find(name);
+        return found == seconds.end() ? 0 : found->second;
+    }
+    std::map<std::string, double> seconds;
+};
+
+void printFigures(const RecordingReporter& reporter) {
+    const double setColor = reporter.of("BM_SetRgbColor/real_time");
+    const double baseline = reporter.of("BM_PingPlusAttributeWrite/real_time");
+    if (setColor > 0 && baseline > 0) {
+        printf("setRgbColor round trip %.1f us, ping + attribute write %.1f us: ratio %.2f (target <= 1.3)\n",
+               setColor * 1e6, baseline * 1e6, setColor / baseline);
+    }
+    const double bare = reporter.of("BM_BareAttributeWrite/real_time");
+    for (const int effs : {1000, 10000, 100000}) {
+        const double load = reporter.of("BM_LoadXmlFile/" + std::to_string(effs) + "/real_time");
+        if (load <= 0 || bare <= 0) continue;
+        printf("loadXmlFile %6d eff: %8.1f ms, %.1f us per data line, %.2f x a bare attribute write (%.1f us)\n",
+               effs, load * 1e3, load / effs * 1e6, load / effs / bare, bare * 1e6);
+    }
+    const double load10k = reporter.of("BM_LoadXmlFile/10000/real_time");
+    const double load100k = reporter.of("BM_LoadXmlFile/100000/real_time");
+    if (load10k > 0 && load100k > 0) {
+        printf("loadXmlFile 100k / 10k: %.2f (target <= 11)\n", load100k / load10k);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    device = std::make_unique<kq::test::Device>();
+    std::string why;
+    if (!device->startDevsim(&why)) {
+        fprintf(stderr, "rgbleds_bench: %s\n", why.c_str());
+        return 1;
+    }
+    device->startService("rgb_leds_service");
+    if (!device->waitForService(kServiceName)) {
+        fprintf(stderr, "rgbleds_bench: rgb_leds_service did not register\n");
+        return 1;
+    }
+    service = android::defaultServiceManager()->checkService(String16(kServiceName));
+    if (service == nullptr) {
+        fprintf(stderr, "rgbleds_bench: no binder for %s\n", kServiceName);
+        return 1;
+    }
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printFigures(reporter);
+    service.clear();
+    device.reset();
+    benchmark::Shutdown();
+    return 0;
+}
