@@ -35,6 +35,10 @@ constexpr mode_t kBusNodeMode = 0666;
 // How long unmount() waits for the serving threads when files are still open elsewhere.
 constexpr auto kUnmountGrace = std::chrono::seconds(2);
 
+// A handle that keeps writing or reading without being closed gets a journal line after this
+// many events, so that what it holds stays bounded.
+constexpr size_t kMaxPendingEvents = 1024;
+
 // One open file. Its journal line is written when it is closed.
 struct Handle {
     const Filesystem::Node* node = nullptr;
@@ -42,13 +46,11 @@ struct Handle {
     std::mutex lock;
     std::string shown;  // the show text being read, taken at the read at offset 0
     bool hasShown = false;
+    // What the journal does not have yet.
     std::vector<std::string> writes;
     std::vector<std::string> results;
     std::vector<std::string> reads;
-    // What the journal already has of this handle.
-    bool journalled = false;
-    size_t journalledWrites = 0;
-    size_t journalledReads = 0;
+    bool journalled = false;  // a line of this handle is in the journal
 };
 
 Filesystem& filesystemOf(fuse_req_t request) {
@@ -90,30 +92,38 @@ void journalRefusedOpen(Filesystem& filesystem, const std::string& path, int err
     filesystem.device().journal.append(event);
 }
 
-enum class Closing { descriptor, lastReference };
+enum class Moment { descriptorClosed, released, pendingFull };
 
-// Writes what the journal does not have yet of the handle. At the close() of a descriptor only
-// when there is something new: a shell redirection closes a duplicate before anything is
-// written. A handle that saw nothing at all gets its line when it is released.
-void journalHandle(Filesystem& filesystem, Handle& handle, Closing closing) {
-    std::lock_guard<std::mutex> guard(handle.lock);
-    const bool fresh = handle.writes.size() > handle.journalledWrites ||
-                       handle.reads.size() > handle.journalledReads;
-    if (!fresh && (handle.journalled || closing == Closing::descriptor)) return;
-    const auto tail = [](const std::vector<std::string>& items, size_t from) {
-        return std::vector<std::string>(items.begin() + static_cast<long>(from), items.end());
-    };
+// Writes what the journal does not have yet of the handle; the caller holds the handle's lock.
+// At the close() of a descriptor only when there is something new: a shell redirection closes a
+// duplicate before anything is written. A handle that saw nothing at all gets its line when it
+// is released.
+void journalHandleLocked(Filesystem& filesystem, Handle& handle, Moment moment) {
+    const bool pending = !handle.writes.empty() || !handle.reads.empty();
+    if (!pending && (handle.journalled || moment != Moment::released)) return;
     JsonFields event;
     event.text("kind", "attr")
         .text("path", handle.node->devicePath)
-        .texts("writes", tail(handle.writes, handle.journalledWrites))
-        .texts("reads", tail(handle.reads, handle.journalledReads))
-        .texts("results", tail(handle.results, handle.journalledWrites))
+        .texts("writes", handle.writes)
+        .texts("reads", handle.reads)
+        .texts("results", handle.results)
         .number("pid", handle.process);
     filesystem.device().journal.append(event);
     handle.journalled = true;
-    handle.journalledWrites = handle.writes.size();
-    handle.journalledReads = handle.reads.size();
+    handle.writes.clear();
+    handle.results.clear();
+    handle.reads.clear();
+}
+
+void journalHandle(Filesystem& filesystem, Handle& handle, Moment moment) {
+    std::lock_guard<std::mutex> guard(handle.lock);
+    journalHandleLocked(filesystem, handle, moment);
+}
+
+void journalIfFull(Filesystem& filesystem, Handle& handle) {
+    if (handle.writes.size() + handle.reads.size() >= kMaxPendingEvents) {
+        journalHandleLocked(filesystem, handle, Moment::pendingFull);
+    }
 }
 
 // ---- FUSE operations ----
@@ -264,6 +274,7 @@ void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, struct fu
     }
     // A read at the end returns nothing and is not listed.
     if (!part.empty()) handle.reads.push_back(part);
+    journalIfFull(filesystem, handle);
     fuse_reply_buf(request, part.data(), part.size());
 }
 
@@ -288,6 +299,7 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
         result = node.attribute->store(device.state, node.chip, std::string_view(data, size));
     }
     handle.results.push_back(result == 0 ? "ok" : errnoName(-result));
+    journalIfFull(filesystem, handle);
     if (result != 0) {
         fuse_reply_err(request, -result);
         return;
@@ -300,7 +312,7 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
 void onFlush(fuse_req_t request, fuse_ino_t, struct fuse_file_info* info) {
     Handle* handle = handleOf(info);
     if (handle != nullptr && handle->node->attribute != nullptr) {
-        journalHandle(filesystemOf(request), *handle, Closing::descriptor);
+        journalHandle(filesystemOf(request), *handle, Moment::descriptorClosed);
     }
     fuse_reply_err(request, 0);
 }
@@ -308,7 +320,7 @@ void onFlush(fuse_req_t request, fuse_ino_t, struct fuse_file_info* info) {
 void onRelease(fuse_req_t request, fuse_ino_t, struct fuse_file_info* info) {
     Handle* handle = handleOf(info);
     if (handle != nullptr && handle->node->attribute != nullptr) {
-        journalHandle(filesystemOf(request), *handle, Closing::lastReference);
+        journalHandle(filesystemOf(request), *handle, Moment::released);
     }
     delete handle;
     fuse_reply_err(request, 0);

@@ -162,6 +162,20 @@ TEST_F(DevsimTest, OneHandleKeepsEveryWriteAndReadInOrder) {
     EXPECT_EQ(events[0]["reads"], nlohmann::json::array({"loop 3\n", "interval 40\nduration \n"}));
 }
 
+TEST_F(DevsimTest, HandleThatStaysOpenIsJournalledInBoundedParts) {
+    const int fd = open(sysfs(kTransitionState).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 1025; ++i) ASSERT_EQ(write(fd, "2", 1), 1);
+    auto events = device.journal("attr");
+    ASSERT_EQ(events.size(), 1u);  // before the close
+    EXPECT_EQ(events[0]["writes"].size(), 1024u);
+    close(fd);
+    events = device.journal("attr");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["writes"], nlohmann::json::array({"2"}));
+    EXPECT_EQ(events[1]["results"], nlohmann::json::array({"ok"}));
+}
+
 TEST_F(DevsimTest, LoadedEffectIsKeptUntilTheNextStart) {
     const std::pair<const char*, const char*> load[] = {
         {kTransitionState, "1"},          {kTransitionValues, "loop 3"}, {kTransitionValues, "interval 40"},
