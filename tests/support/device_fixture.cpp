@@ -163,12 +163,13 @@ void Device::installVendorSamples() {
 
 bool Device::startDevsim(std::string* why) {
     if (!fuseUsable(why)) return false;
+    const std::string ready = path("/run/devsim/ready");
+    unlink(ready.c_str());  // a devsim that died leaves its file behind
     mDevsim = Process::start({{binaryPath("devsim"), mRoot}, {}, -1});
     if (mDevsim == nullptr) {
         *why = "devsim could not be started";
         return false;
     }
-    const std::string ready = path("/run/devsim/ready");
     for (int i = 0; i < 1000; ++i) {
         if (access(ready.c_str(), F_OK) == 0) return true;
         if (!mDevsim->running()) break;
