@@ -80,6 +80,12 @@ From another terminal:
 Ctrl-C stops the device.
 EOT
 
+if [ -t 1 ]; then
+  # The LEDs at the top of the terminal; the log scrolls below them.
+  "$bin/devsim" view "$root" --top &
+  pids+=($!)
+  sleep 0.3
+fi
 tail -n +1 -f "$log" &
 pids+=($!)
 wait "${pids[0]}"
