@@ -62,7 +62,9 @@ void BM_SetRgbColor(benchmark::State& state) {
         if (!transact(state, kSetRgbColor, data)) break;
     }
 }
-BENCHMARK(BM_SetRgbColor)->UseRealTime();
+// Both halves of (a) are repeated and compared by their medians, so that a burst of load on the
+// machine during one of them does not decide the ratio.
+BENCHMARK(BM_SetRgbColor)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The same round trip with nothing to do on the service's side, plus the attribute write that
 // setRgbColor makes, done here.
@@ -74,7 +76,7 @@ void BM_PingPlusAttributeWrite(benchmark::State& state) {
         writeAttribute(attribute, "1a ff");
     }
 }
-BENCHMARK(BM_PingPlusAttributeWrite)->UseRealTime();
+BENCHMARK(BM_PingPlusAttributeWrite)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_BareAttributeWrite(benchmark::State& state) {
     const std::string attribute = device->path(kDataAttribute);
@@ -112,14 +114,18 @@ void BM_LoadXmlFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadXmlFile)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the console output and remembers each benchmark's real time per iteration in seconds.
+// Keeps the console output and remembers each benchmark's real time per iteration in seconds,
+// by "function/args": the median of repeated benchmarks, else the single run.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            seconds[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.error_occurred) continue;
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (!single && run.aggregate_name != "median") continue;
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+            seconds[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -131,21 +137,21 @@ public:
 };
 
 void printFigures(const RecordingReporter& reporter) {
-    const double setColor = reporter.of("BM_SetRgbColor/real_time");
-    const double baseline = reporter.of("BM_PingPlusAttributeWrite/real_time");
+    const double setColor = reporter.of("BM_SetRgbColor");
+    const double baseline = reporter.of("BM_PingPlusAttributeWrite");
     if (setColor > 0 && baseline > 0) {
         printf("setRgbColor round trip %.1f us, ping + attribute write %.1f us: ratio %.2f (target <= 1.3)\n",
                setColor * 1e6, baseline * 1e6, setColor / baseline);
     }
-    const double bare = reporter.of("BM_BareAttributeWrite/real_time");
+    const double bare = reporter.of("BM_BareAttributeWrite");
     for (const int effs : {1000, 10000, 100000}) {
-        const double load = reporter.of("BM_LoadXmlFile/" + std::to_string(effs) + "/real_time");
+        const double load = reporter.of("BM_LoadXmlFile/" + std::to_string(effs));
         if (load <= 0 || bare <= 0) continue;
         printf("loadXmlFile %6d eff: %8.1f ms, %.1f us per data line, %.2f x a bare attribute write (%.1f us)\n",
                effs, load * 1e3, load / effs * 1e6, load / effs / bare, bare * 1e6);
     }
-    const double load10k = reporter.of("BM_LoadXmlFile/10000/real_time");
-    const double load100k = reporter.of("BM_LoadXmlFile/100000/real_time");
+    const double load10k = reporter.of("BM_LoadXmlFile/10000");
+    const double load100k = reporter.of("BM_LoadXmlFile/100000");
     if (load10k > 0 && load100k > 0) {
         printf("loadXmlFile 100k / 10k: %.2f (target <= 11)\n", load100k / load10k);
     }
