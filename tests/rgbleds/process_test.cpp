@@ -1,5 +1,7 @@
 // The start of rgb_leds_service: the boot effect named by the property, loaded before the service
 // can be found, and a service that registers whatever became of the boot effect.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <binder/Parcel.h>
@@ -136,6 +138,7 @@ constexpr bool kSanitized = false;
 // chip watch thread fails, and so do the binder pool threads; the main thread serves alone.
 TEST(ThreadLessStart, ChipWatchThatCannotStartIsLoggedAndTheServiceServes) {
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than this test leaves";
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit (util-linux) is not installed";
     kq::test::Device device;
     KQ_START_DEVSIM(device);
     auto service = kq::test::Process::start(
