@@ -1,0 +1,222 @@
+// The transport's message decoding on hostile records, through a real SOCK_SEQPACKET pair (the
+// decoder reads a descriptor, so the records travel as the kernel delivers them).
+//
+// Input: [mode] then, by bit 1 of the mode,
+//   0: records, each [u16 length, little-endian][length bytes]; length 0xfffe sends a record of
+//      exactly the largest record size and 0xffff one byte more, each made of the next 20 input
+//      bytes (a header) and zeros;
+//   1: one message sent by the transport's own sender: [u32 size selector][u32 word][u32 flags]
+//      [pattern bytes], the parcel being the pattern repeated to the selected size.
+// Bit 0 of the mode picks the kind the receiver expects (transaction or reply). Records are sent
+// from a second thread, so that the receiver's waits end when the sender closes its end.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <binder/Parcel.h>
+
+#include "Transport.h"
+#include "fuzz_support.h"
+
+using android::FAILED_TRANSACTION;
+using android::NO_ERROR;
+using android::Parcel;
+using android::status_t;
+namespace transport = android::transport;
+
+namespace {
+
+constexpr uint16_t kLargestRecord = 0xfffe;
+constexpr uint16_t kOversizedRecord = 0xffff;
+// The server serves at most this many requests of one connection before it lets others in.
+constexpr int kMessagesPerInput = 64;
+
+using Record = std::vector<uint8_t>;
+
+uint32_t readWord(const uint8_t* bytes) {
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+std::vector<Record> splitRecords(const uint8_t* data, size_t size) {
+    std::vector<Record> records;
+    size_t position = 0;
+    while (position + 2 <= size) {
+        const uint16_t length = static_cast<uint16_t>(data[position] | (data[position + 1] << 8));
+        position += 2;
+        if (length == kLargestRecord || length == kOversizedRecord) {
+            Record record(transport::kMaxRecordSize + (length == kOversizedRecord ? 1 : 0), 0);
+            const size_t header = std::min(sizeof(transport::RecordHeader), size - position);
+            std::memcpy(record.data(), data + position, header);
+            position += header;
+            records.push_back(std::move(record));
+            continue;
+        }
+        const size_t taken = std::min<size_t>(length, size - position);
+        records.emplace_back(data + position, data + position + taken);
+        position += taken;
+    }
+    return records;
+}
+
+// A connected pair: the sender's end and the receiver's end.
+struct SocketPair {
+    int sender = -1;
+    int receiver = -1;
+    SocketPair() {
+        int fds[2];
+        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
+        sender = fds[0];
+        receiver = fds[1];
+    }
+    ~SocketPair() {
+        closeSender();
+        closeReceiver();
+    }
+    void closeSender() {
+        if (sender >= 0) close(sender);
+        sender = -1;
+    }
+    // Drops what is still queued; a sender waiting for room fails with EPIPE.
+    void closeReceiver() {
+        if (receiver >= 0) close(receiver);
+        receiver = -1;
+    }
+};
+
+// The bytes of the records after their headers, from record `first` on, must make up the
+// message: its records are consecutive and each carries at least one byte, except a lone
+// record of an empty message.
+size_t checkAssembly(const std::vector<Record>& records, size_t first, const transport::Message& message) {
+    FUZZ_CHECK(first < records.size());
+    transport::RecordHeader header;
+    FUZZ_CHECK(records[first].size() >= sizeof header);
+    std::memcpy(&header, records[first].data(), sizeof header);
+    FUZZ_CHECK(message.word == header.word);
+    FUZZ_CHECK(message.flags == header.flags);
+    size_t assembled = 0;
+    size_t index = first;
+    do {
+        FUZZ_CHECK(index < records.size());
+        const Record& record = records[index++];
+        FUZZ_CHECK(record.size() >= sizeof header);
+        const size_t payload = record.size() - sizeof header;
+        FUZZ_CHECK(payload <= message.size - assembled);
+        FUZZ_CHECK(payload == 0 ||
+                   std::memcmp(message.data + assembled, record.data() + sizeof header, payload) == 0);
+        assembled += payload;
+    } while (assembled < message.size);
+    return index;
+}
+
+void fuzzRecords(transport::RecordKind kind, const uint8_t* data, size_t size) {
+    const std::vector<Record> records = splitRecords(data, size);
+    SocketPair pair;
+    std::thread sender([&pair, &records] {
+        for (const Record& record : records) {
+            if (send(pair.sender, record.data(), record.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        pair.closeSender();
+    });
+
+    // As the server does: messages until the first that is not well formed.
+    transport::Message message;
+    size_t nextRecord = 0;
+    for (int served = 0; served < kMessagesPerInput; ++served) {
+        const char* fault = nullptr;
+        const transport::ReceiveResult result = transport::receiveMessage(pair.receiver, kind, true, &message, &fault);
+        if (result == transport::ReceiveResult::MALFORMED) FUZZ_CHECK(fault != nullptr);
+        if (result != transport::ReceiveResult::MESSAGE) break;
+        FUZZ_CHECK(message.kind == kind);
+        FUZZ_CHECK(message.size <= transport::kMaxParcelSize);
+        FUZZ_CHECK(message.size == 0 || message.data != nullptr);
+        nextRecord = checkAssembly(records, nextRecord, message);
+        Parcel parcel;
+        FUZZ_CHECK(parcel.setData(message.data, message.size) == NO_ERROR);
+    }
+    pair.closeReceiver();
+    sender.join();
+}
+
+// Sizes around the record and message limits.
+const size_t kBoundarySizes[] = {
+        0,
+        1,
+        transport::kMaxRecordPayload - 1,
+        transport::kMaxRecordPayload,
+        transport::kMaxRecordPayload + 1,
+        2 * transport::kMaxRecordPayload,
+        transport::kMaxParcelSize,
+        transport::kMaxParcelSize + 1,
+};
+
+size_t selectSize(uint32_t selector) {
+    const uint32_t value = selector >> 2;
+    switch (selector & 3) {
+        case 0: return value % 256;
+        case 1: return value % (2 * transport::kMaxRecordSize);
+        case 2: return value % (transport::kMaxParcelSize + 2);
+        default: return kBoundarySizes[value % std::size(kBoundarySizes)];
+    }
+}
+
+// A message from the transport's own sender arrives whole and unchanged; one above the limit
+// is refused by the sender and nothing arrives.
+void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size) {
+    constexpr size_t kFields = 3 * sizeof(uint32_t);
+    if (size < kFields) return;
+    const size_t parcelSize = selectSize(readWord(data));
+    const uint32_t word = readWord(data + 4);
+    const uint32_t flags = readWord(data + 8);
+    const uint8_t* pattern = data + kFields;
+    const size_t patternSize = size - kFields;
+    std::vector<uint8_t> parcel(parcelSize);
+    for (size_t i = 0; i < parcelSize; ++i) {
+        parcel[i] = patternSize > 0 ? pattern[i % patternSize] : static_cast<uint8_t>(i * 31);
+    }
+
+    SocketPair pair;
+    status_t sent = NO_ERROR;
+    std::thread sender([&] {
+        sent = transport::sendMessage(pair.sender, kind, word, flags, parcel.data(), parcel.size());
+        pair.closeSender();
+    });
+    transport::Message message;
+    const char* fault = nullptr;
+    const transport::ReceiveResult result = transport::receiveMessage(pair.receiver, kind, true, &message, &fault);
+    pair.closeReceiver();
+    sender.join();
+
+    if (parcelSize > transport::kMaxParcelSize) {
+        FUZZ_CHECK(sent == FAILED_TRANSACTION);
+        FUZZ_CHECK(result == transport::ReceiveResult::CLOSED);
+        return;
+    }
+    FUZZ_CHECK(sent == NO_ERROR);
+    FUZZ_CHECK(result == transport::ReceiveResult::MESSAGE);
+    FUZZ_CHECK(message.kind == kind);
+    FUZZ_CHECK(message.word == word);
+    FUZZ_CHECK(message.flags == flags);
+    FUZZ_CHECK(message.size == parcelSize);
+    FUZZ_CHECK(parcelSize == 0 || std::memcmp(message.data, parcel.data(), parcelSize) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t mode = data[0];
+    const transport::RecordKind kind = (mode & 1) != 0 ? transport::KIND_REPLY : transport::KIND_TRANSACTION;
+    if ((mode & 2) != 0) {
+        fuzzRoundTrip(kind, data + 1, size - 1);
+    } else {
+        fuzzRecords(kind, data + 1, size - 1);
+    }
+    return 0;
+}
