@@ -17,6 +17,7 @@ inline std::string devicePath(const char* path) {
     std::string full(root);
     while (full.size() > 1 && full.back() == '/') full.pop_back();
     if (full == "/") return path;
-    return full + path;
+    // A relative path is relative to "/", the working directory of a service started by init.
+    return path[0] == '/' ? full + path : full + "/" + path;
 #endif
 }
