@@ -2,6 +2,8 @@
 
 #include "RgbLedsService.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include <device_root.h>
@@ -62,6 +64,11 @@ const char* const transitionStop = "2";
 
 // The read-back word: a short hexadecimal number; the read stops at the buffer's end.
 constexpr size_t readBackBufferSize = 32;
+
+// The parser holds the whole file in memory, and its elements take several times that: a larger
+// file is refused like an unreadable one instead of exhausting the process's memory. Effect files
+// for 81 LEDs are a few megabytes at most.
+constexpr off_t maximumEffectFileSize = off_t{256} << 20;
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
@@ -133,6 +140,18 @@ int32_t readBack(int32_t id, const char* what) {
     return value;
 }
 
+// The effect file opened for the parser; null when it cannot be opened or is too large to hold.
+FILE* openEffectFile(const char* path) {
+    FILE* file = fopen(devicePath(path).c_str(), "rb");
+    if (file == nullptr) return nullptr;
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || status.st_size > maximumEffectFileSize) {
+        fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 // An absent attribute or text counts as empty text.
 std::string textOf(const char* value) { return value != nullptr ? value : ""; }
 
@@ -181,7 +200,10 @@ int writeBrightnessToFile(int id, int brightness) {
 void parseXmlFile(const char* path) {
     // Entity processing on, whitespace preserved: the values reach the driver as the file has them.
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLError loaded = document.LoadFile(devicePath(path).c_str());
+    FILE* file = openEffectFile(path);
+    const tinyxml2::XMLError loaded =
+            file != nullptr ? document.LoadFile(file) : tinyxml2::XML_ERROR_FILE_NOT_FOUND;
+    if (file != nullptr) fclose(file);
     const tinyxml2::XMLElement* root = loaded == tinyxml2::XML_SUCCESS ? document.FirstChildElement()
                                                                        : nullptr;
     if (root == nullptr) {

@@ -1,5 +1,10 @@
 // Effect files handed to the rgbled driver through loadXmlFile: the framed command sequence, what
 // the loader reads and ignores, and files that cannot be used, on the simulated device.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 #include <utils/String16.h>
@@ -212,6 +217,19 @@ TEST_F(EffectFileTest, FiftyMegabyteFileIsReadWhole) {
     device.writeFile(kEffectPath, content);
     load(kEffectPath);
     EXPECT_EQ(writes(), framed("1", "2", "3", {"81 ffffff 1"}));
+    expectServiceAnswers();
+}
+
+// A file far larger than the memory of any device (sparse, so it costs the test no disk): the
+// service refuses it like an unreadable file instead of trying to hold it in memory.
+TEST_F(EffectFileTest, FileLargerThanMemoryIsRefused) {
+    device.writeFile(kEffectPath, R"(<e loop="1" interval="2" duration="3"/>)");
+    ASSERT_EQ(truncate(device.path(kEffectPath).c_str(), off_t{1} << 40), 0) << strerror(errno);
+    const size_t from = outputSize();
+    load(kEffectPath);
+    EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
+    EXPECT_EQ(entriesSince(from), (std::vector<std::string>{"E Error opening xml file .",
+                                                            "I loadXmlFile:path=" + kEffectPath}));
     expectServiceAnswers();
 }
 
