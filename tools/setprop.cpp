@@ -24,18 +24,19 @@ int fail(const char* message) {
     return kExitError;
 }
 
-// The name checks of init, each with its own message; true when the name passes them.
+// The name checks of init, each with its own message, in the device tool's order (ends, then
+// "..", then characters); true when the name passes them.
 bool nameIsLegal(const char* name) {
     const size_t length = std::strlen(name);
     if (length > 0 && (name[0] == '.' || name[length - 1] == '.')) {
         fail("property names must not start or end with '.'");
         return false;
     }
+    if (std::strstr(name, "..") != nullptr) {
+        fail("'..' is not allowed in a property name");
+        return false;
+    }
     for (const char* p = name; *p != '\0'; ++p) {
-        if (p[0] == '.' && p[1] == '.') {
-            fail("'..' is not allowed in a property name");
-            return false;
-        }
         if (!std::isalnum(static_cast<unsigned char>(*p)) && std::strchr(kNameCharacters, *p) == nullptr) {
             std::fprintf(stderr, "setprop: invalid character '%c' in name '%s'\n", *p, name);
             return false;

@@ -155,6 +155,7 @@ TEST_F(PropertyTools, SetpropChecksAndMessages) {
         {".start", "v", 1, "setprop: property names must not start or end with '.'\n"},
         {"end.", "v", 1, "setprop: property names must not start or end with '.'\n"},
         {"a..b", "v", 1, "setprop: '..' is not allowed in a property name\n"},
+        {"a b..c", "v", 1, "setprop: '..' is not allowed in a property name\n"},
         {"a b", "v", 1, "setprop: invalid character ' ' in name 'a b'\n"},
         {"a=b", "v", 1, "setprop: invalid character '=' in name 'a=b'\n"},
         {"", "v", 1, "setprop: failed to set property '' to 'v'\n"},
