@@ -65,10 +65,10 @@ const char* const transitionStop = "2";
 // The read-back word: a short hexadecimal number; the read stops at the buffer's end.
 constexpr size_t readBackBufferSize = 32;
 
-// The parser holds the whole file in memory, and its elements take several times that: a larger
-// file is refused like an unreadable one instead of exhausting the process's memory. Effect files
-// for 81 LEDs are a few megabytes at most.
-constexpr off_t maximumEffectFileSize = off_t{256} << 20;
+// The parser holds the whole file in memory, and a file dense with elements takes some thirty
+// times its size in nodes: a larger file is refused like an unreadable one instead of exhausting
+// the process's memory. Effect files for 81 LEDs are a few megabytes at most.
+constexpr off_t maximumEffectFileSize = off_t{64} << 20;
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
