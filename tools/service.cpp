@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <binder/IBinder.h>
@@ -35,7 +36,7 @@ constexpr const char* kUsageLines[] = {
     "   s16: Write the UTF-16 string STR into the send parcel.",
 };
 
-enum class ArgumentKind { Int32, Int64, Float, Double, String16, NullBinder };
+enum class ArgumentKind { Int32, Int64, Float, Double, String16, NullBinder, Intent };
 
 // The argument tokens of `call`; `missing` is the complaint when a token's value is absent
 // (null for a token that takes none).
@@ -52,6 +53,34 @@ constexpr CallArgument kCallArguments[] = {
     {"d", ArgumentKind::Double, "no number supplied for 'd'"},
     {"s16", ArgumentKind::String16, "no string supplied for 's16'"},
     {"null", ArgumentKind::NullBinder, nullptr},
+    {"intent", ArgumentKind::Intent, nullptr},
+};
+
+enum class IntentKey { Action, Data, Type, LaunchFlags, Component, Categories };
+
+// The `key=value` arguments that follow `intent`; other keys are taken and ignored.
+struct IntentKeyName {
+    const char* name;
+    IntentKey key;
+};
+
+constexpr IntentKeyName kIntentKeys[] = {
+    {"action", IntentKey::Action},
+    {"data", IntentKey::Data},
+    {"type", IntentKey::Type},
+    {"launchFlags", IntentKey::LaunchFlags},
+    {"component", IntentKey::Component},
+    {"categories", IntentKey::Categories},
+};
+
+// An intent as the call writes it; an absent string is written as null.
+struct Intent {
+    const char* action = nullptr;
+    const char* data = nullptr;
+    const char* type = nullptr;
+    int32_t launchFlags = 0;
+    const char* component = nullptr;
+    std::vector<std::string> categories;
 };
 
 void printUsage() {
@@ -91,6 +120,60 @@ const CallArgument* findArgument(const char* token) {
     return nullptr;
 }
 
+status_t writeNullableString16(Parcel* data, const char* text) {
+    if (text == nullptr) return data->writeInt32(-1);
+    return data->writeString16(String16(text));
+}
+
+// The comma-separated categories, empty pieces left out.
+std::vector<std::string> splitCategories(const char* list) {
+    std::vector<std::string> categories;
+    const char* start = list;
+    for (;;) {
+        const char* comma = std::strchr(start, ',');
+        const size_t length = comma == nullptr ? std::strlen(start) : static_cast<size_t>(comma - start);
+        if (length > 0) categories.emplace_back(start, length);
+        if (comma == nullptr) return categories;
+        start = comma + 1;
+    }
+}
+
+void setIntentField(Intent* intent, const std::string& key, const char* value) {
+    for (const IntentKeyName& known : kIntentKeys) {
+        if (key != known.name) continue;
+        switch (known.key) {
+            case IntentKey::Action: intent->action = value; break;
+            case IntentKey::Data: intent->data = value; break;
+            case IntentKey::Type: intent->type = value; break;
+            case IntentKey::LaunchFlags: intent->launchFlags = std::atoi(value); break;
+            case IntentKey::Component: intent->component = value; break;
+            case IntentKey::Categories: intent->categories = splitCategories(value); break;
+        }
+        return;
+    }
+}
+
+// Reads the `key=value` arguments from argv[index] up to the first one without '=', writes the
+// intent and returns the index of the first argument it did not take.
+int writeIntent(Parcel* data, int argc, char* const argv[], int index) {
+    Intent intent;
+    for (; index < argc; ++index) {
+        const char* argument = argv[index];
+        const char* equals = std::strchr(argument, '=');
+        if (equals == nullptr) break;
+        setIntentField(&intent, std::string(argument, equals), equals + 1);
+    }
+    writeNullableString16(data, intent.action);
+    writeNullableString16(data, intent.data);
+    writeNullableString16(data, intent.type);
+    data->writeInt32(intent.launchFlags);
+    writeNullableString16(data, intent.component);
+    data->writeInt32(static_cast<int32_t>(intent.categories.size()));
+    for (const std::string& category : intent.categories) writeNullableString16(data, category.c_str());
+    data->writeInt32(-1);  // extras: no bundle
+    return index;
+}
+
 void writeArgument(Parcel* data, ArgumentKind kind, const char* value) {
     switch (kind) {
         case ArgumentKind::Int32: data->writeInt32(std::atoi(value)); break;
@@ -99,6 +182,7 @@ void writeArgument(Parcel* data, ArgumentKind kind, const char* value) {
         case ArgumentKind::Double: data->writeDouble(std::atof(value)); break;
         case ArgumentKind::String16: data->writeString16(String16(value)); break;
         case ArgumentKind::NullBinder: data->writeStrongBinder(nullptr); break;
+        case ArgumentKind::Intent: break;  // takes several arguments: writeIntent
     }
 }
 
@@ -113,6 +197,10 @@ bool writeArguments(Parcel* data, int argc, char* const argv[], int first) {
             return false;
         }
         ++index;
+        if (argument->kind == ArgumentKind::Intent) {
+            index = writeIntent(data, argc, argv, index);
+            continue;
+        }
         const char* value = nullptr;
         if (argument->missing != nullptr) {
             if (index >= argc) {

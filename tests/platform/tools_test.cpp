@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,6 +316,67 @@ TEST_F(ServiceTool, CallWritesTheTokenAndEveryArgumentKind) {
     expected.print(&text);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, std::string("Result: ") + text.string() + "\n");
+}
+
+// An intent writes action, data, type, launch flags, component, categories and a null extras
+// bundle; absent strings are null, and the first argument without '=' ends the intent.
+TEST_F(ServiceTool, CallWritesAnIntent) {
+    const auto writeNullable = [](Parcel* parcel, const char* text) {
+        if (text == nullptr) return parcel->writeInt32(-1);
+        return parcel->writeString16(String16(text));
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::function<void(Parcel*)> write;
+    };
+    const std::vector<Case> cases = {
+        {{"intent", "action=android.intent.action.MAIN", "data=content://x", "type=text/plain",
+          "launchFlags=268435456", "component=com.kq/.Main", "categories=a,,b", "extra=ignored", "i32", "7"},
+         [&](Parcel* p) {
+             writeNullable(p, "android.intent.action.MAIN");
+             writeNullable(p, "content://x");
+             writeNullable(p, "text/plain");
+             p->writeInt32(268435456);
+             writeNullable(p, "com.kq/.Main");
+             p->writeInt32(2);
+             writeNullable(p, "a");
+             writeNullable(p, "b");
+             p->writeInt32(-1);
+             p->writeInt32(7);
+         }},
+        {{"intent", "type=", "s16", "x"},
+         [&](Parcel* p) {
+             writeNullable(p, nullptr);
+             writeNullable(p, nullptr);
+             writeNullable(p, "");
+             p->writeInt32(0);
+             writeNullable(p, nullptr);
+             p->writeInt32(0);
+             p->writeInt32(-1);
+             p->writeString16(String16("x"));
+         }},
+        {{"intent"},
+         [&](Parcel* p) {
+             for (int i = 0; i < 3; ++i) writeNullable(p, nullptr);
+             p->writeInt32(0);
+             writeNullable(p, nullptr);
+             p->writeInt32(0);
+             p->writeInt32(-1);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"call", kToolsName, "4"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolResult result = service(arguments);
+        Parcel expected;
+        expected.writeInterfaceToken(String16(kToolsName));
+        c.write(&expected);
+        String8 text;
+        expected.print(&text);
+        EXPECT_EQ(result.exitCode, 0) << c.arguments.size();
+        EXPECT_EQ(result.err, "") << c.arguments.size();
+        EXPECT_EQ(result.out, std::string("Result: ") + text.string() + "\n") << c.arguments.size();
+    }
 }
 
 TEST_F(ServiceTool, CheckAndList) {
