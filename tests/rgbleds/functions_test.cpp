@@ -1,19 +1,25 @@
 // The LED service's functions in this process on a device root of plain files: the hex text, the
-// id-to-chip routing of every id, and the parsing of the read-back answer.
+// id-to-chip routing of every id, the parsing of the read-back answer, and the stub's answer when
+// the reply cannot be written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <utils/String16.h>
 
 #include "RgbLedsService.h"
 #include "device_fixture.h"
 
 using com::kq::rgbleds::hex;
+using com::kq::rgbleds::IRgbLedsService;
 using com::kq::rgbleds::rgbLedsService;
 using com::kq::rgbleds::writeBrightnessToFile;
 using com::kq::rgbleds::writeColorToFile;
@@ -154,6 +160,42 @@ TEST_F(ReadBackParsing, AnswerWordIsHexWithOptionalPrefixElseZero) {
         int32_t result = 12345;
         ASSERT_TRUE(service->getRgbColor(10, &result).isOk());
         EXPECT_EQ(result, c.value) << c.answer;
+    }
+}
+
+// A reply that cannot take the status header: the transaction ends with that write's status and
+// nothing after it, also where a null argument makes the stub write the null-pointer header.
+TEST(ReplyThatCannotBeWritten, EndsWithTheStatusOfTheFailingWrite) {
+    Device device;  // the colour command of code 1 lands in its root
+    struct Case {
+        const char* name;
+        uint32_t code;
+        std::function<void(android::Parcel&)> arguments;
+    };
+    const Case cases[] = {
+            {"SetRgbColor", 1, [](android::Parcel& data) { data.writeInt32(26); data.writeInt32(255); }},
+            {"StopLampEffect", 4, [](android::Parcel&) {}},
+            {"LoadNullString", 3,
+             [](android::Parcel& data) { data.writeString16(std::unique_ptr<android::String16>()); }},
+            {"SetLedListNullVector", 8, [](android::Parcel& data) { data.writeInt32(-1); }},
+    };
+    // What the platform answers for an int32 that does not fit after that position.
+    const size_t fullPosition = static_cast<size_t>(INT32_MAX) - 2;
+    android::Parcel full;
+    full.setDataPosition(fullPosition);
+    const android::status_t writeFailure = full.writeInt32(0);
+    ASSERT_NE(writeFailure, android::OK);
+
+    const android::sp<rgbLedsService> service = new rgbLedsService();
+    for (const Case& c : cases) {
+        android::Parcel data;
+        data.writeInterfaceToken(IRgbLedsService::descriptor);
+        c.arguments(data);
+        data.setDataPosition(0);
+        android::Parcel reply;
+        reply.setDataPosition(fullPosition);
+        EXPECT_EQ(service->onTransact(c.code, data, &reply), writeFailure) << c.name;
+        EXPECT_EQ(reply.dataSize(), 0u) << c.name;
     }
 }
 
