@@ -332,7 +332,7 @@ status_t Parcel::readString16(std::unique_ptr<String16>* pArg) const {
 
 String16 Parcel::readString16() const {
     String16 value;
-    readString16(&value);
+    if (readString16(&value) != OK) ALOGE("Reading a NULL string not supported here.");
     return value;
 }
 

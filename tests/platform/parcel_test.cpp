@@ -241,6 +241,44 @@ TEST_P(ParcelReadString16, StatusAsAndroid9) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParcelReadString16, testing::ValuesIn(kString16ReadCases),
                          [](const testing::TestParamInfo<String16ReadCase>& info) { return info.param.name; });
 
+// What the calls write to standard error (through a pipe; a few log lines fit its buffer).
+std::string stderrOf(const std::function<void()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<no pipe>";
+    const int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    body();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    return text;
+}
+
+// The value form cannot report a missing string, so it says so in the log.
+TEST(ParcelReadString16, ValueFormLogsAMissingString) {
+    const char kLogged[] = " E Parcel  : Reading a NULL string not supported here.\n";
+    const struct {
+        const char* bytes;
+        bool logs;
+    } cases[] = {{"ff ff ff ff", true}, {"05 00 00 00 61 00 62 00", true}, {"", true},
+                 {"00 00 00 00 00 00 00 00", false}};
+    for (const auto& c : cases) {
+        Parcel parcel;
+        load(&parcel, c.bytes);
+        const std::string logged = stderrOf([&] { EXPECT_EQ(parcel.readString16(), String16()); });
+        if (c.logs) {
+            EXPECT_NE(logged.find(kLogged), std::string::npos) << c.bytes << ": " << logged;
+        } else {
+            EXPECT_EQ(logged, "") << c.bytes;
+        }
+    }
+}
+
 TEST(ParcelReadString16, InplaceGivesUnitsAndLength) {
     Parcel parcel;
     parcel.writeString16(String16("abc"));

@@ -84,6 +84,7 @@ public:
     // Nullable String16: OK with null for a null string, NOT_ENOUGH_DATA when the size is
     // missing, UNEXPECTED_NULL when the body is cut.
     status_t readString16(std::unique_ptr<String16>* pArg) const;
+    // Value form: "" for a null, cut or missing string, which it logs.
     String16 readString16() const;
     const char16_t* readString16Inplace(size_t* outLen) const;
     // Vectors: a negative count is a null vector (UNEXPECTED_NULL for the non-null forms, OK
