@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +135,52 @@ void BM_RawPingPong(benchmark::State& state) {
 
 constexpr int kCallsPerClient = 20000;
 
-// Runs `call(client)` kCallsPerClient times on each of `clients` threads; the wall time.
+// Raw and runtime round trips in alternating batches, so that both meet the same load of the
+// machine. The counters are the mean round trip of each, and of each its fastest batch (the
+// least disturbed by other work on the machine), with the ratios.
+void BM_RoundTripRatio(benchmark::State& state) {
+    constexpr int kBatch = 500;
+    const sp<android::IBinder> proxy = android::defaultServiceManager()->checkService(String16(kServiceName));
+    if (proxy == nullptr) return state.SkipWithError("no service");
+    const std::vector<uint8_t> request(gRequestSize, 0x11);
+    std::vector<uint8_t> reply(64 * 1024);
+    double rawSeconds = 0;
+    double runtimeSeconds = 0;
+    double rawBest = 1e9;
+    double runtimeBest = 1e9;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int call = 0; call < kBatch; ++call) rawCall(gEchoSockets[0], request, &reply);
+        const auto middle = std::chrono::steady_clock::now();
+        for (int call = 0; call < kBatch; ++call) compare(proxy, call);
+        const auto end = std::chrono::steady_clock::now();
+        const double raw = std::chrono::duration<double>(middle - start).count();
+        const double runtime = std::chrono::duration<double>(end - middle).count();
+        rawSeconds += raw;
+        runtimeSeconds += runtime;
+        rawBest = std::min(rawBest, raw);
+        runtimeBest = std::min(runtimeBest, runtime);
+    }
+    const double calls = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["raw_us"] = rawSeconds / calls * 1e6;
+    state.counters["runtime_us"] = runtimeSeconds / calls * 1e6;
+    state.counters["ratio"] = runtimeSeconds / rawSeconds;
+    state.counters["raw_best_us"] = rawBest / kBatch * 1e6;
+    state.counters["runtime_best_us"] = runtimeBest / kBatch * 1e6;
+    state.counters["best_ratio"] = runtimeBest / rawBest;
+}
+
+void BM_RuntimeRoundTrip(benchmark::State& state) {
+    const sp<android::IBinder> proxy = android::defaultServiceManager()->checkService(String16(kServiceName));
+    if (proxy == nullptr) return state.SkipWithError("no service");
+    int32_t value = 0;
+    for (auto _ : state) {
+        if (!compare(proxy, ++value)) state.SkipWithError("transaction failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Runs `call(client, index)` kCallsPerClient times on each of `clients` threads; the wall time.
 template <typename Call>
 double runClients(int clients, const Call& call) {
     const auto start = std::chrono::steady_clock::now();
@@ -166,14 +212,14 @@ void BM_RawThroughput(benchmark::State& state) {
     setRate(state, clients);
 }
 
-void BM_RuntimeRoundTrip(benchmark::State& state) {
-    const sp<android::IBinder> proxy = android::defaultServiceManager()->checkService(String16(kServiceName));
-    if (proxy == nullptr) return state.SkipWithError("no service");
+// The same transaction on the service object in this process: the parcel and dispatch work
+// that the runtime adds to the socket round trip.
+void BM_LocalTransact(benchmark::State& state) {
+    const sp<android::IBinder> local = new CompareService();
     int32_t value = 0;
     for (auto _ : state) {
-        if (!compare(proxy, ++value)) state.SkipWithError("transaction failed");
+        if (!compare(local, ++value)) state.SkipWithError("transaction failed");
     }
-    state.SetItemsProcessed(state.iterations());
 }
 
 // Each client thread has its own proxy, and so its own connection.
@@ -193,6 +239,8 @@ void BM_RuntimeThroughput(benchmark::State& state) {
 
 BENCHMARK(BM_RawPingPong);
 BENCHMARK(BM_RuntimeRoundTrip);
+BENCHMARK(BM_RoundTripRatio)->MinTime(2.0);
+BENCHMARK(BM_LocalTransact);
 BENCHMARK(BM_RawThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RuntimeThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(1.0);
 
@@ -203,8 +251,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             mNanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-            auto rate = run.counters.find("calls_per_second");
-            if (rate != run.counters.end()) mRates[run.benchmark_name()] = rate->second.value;
+            for (const auto& [name, counter] : run.counters) mCounters[run.benchmark_name() + ":" + name] = counter.value;
         }
     }
 
@@ -213,6 +260,12 @@ public:
         const double runtime = value(mNanoseconds, "BM_RuntimeRoundTrip");
         std::printf("\nround trip: runtime %.2f us, raw ping-pong %.2f us, ratio %.2fx (target <= 1.5x)\n",
                     runtime / 1000, raw / 1000, runtime / raw);
+        const std::string alternating = "BM_RoundTripRatio/min_time:2.000:";
+        std::printf("round trip, alternating batches: runtime %.2f us, raw %.2f us, ratio %.2fx; "
+                    "fastest batches: runtime %.2f us, raw %.2f us, ratio %.2fx\n",
+                    value(mCounters, alternating + "runtime_us"), value(mCounters, alternating + "raw_us"),
+                    value(mCounters, alternating + "ratio"), value(mCounters, alternating + "runtime_best_us"),
+                    value(mCounters, alternating + "raw_best_us"), value(mCounters, alternating + "best_ratio"));
         const double runtimeOne = rate("BM_RuntimeThroughput", 1);
         const double rawOne = rate("BM_RawThroughput", 1);
         for (int clients : {1, 2, 4, 8}) {
@@ -226,7 +279,7 @@ public:
 
 private:
     double rate(const std::string& benchmark, int clients) const {
-        return value(mRates, benchmark + "/" + std::to_string(clients) + "/min_time:1.000/manual_time");
+        return value(mCounters, benchmark + "/" + std::to_string(clients) + "/min_time:1.000/manual_time:calls_per_second");
     }
 
     static double value(const std::map<std::string, double>& values, const std::string& name) {
@@ -235,7 +288,8 @@ private:
     }
 
     std::map<std::string, double> mNanoseconds;
-    std::map<std::string, double> mRates;
+    std::map<std::string, double> mCounters;  // "<benchmark>:<counter>"
+
 };
 
 int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {

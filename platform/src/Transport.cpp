@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -63,13 +64,16 @@ ReceiveResult malformed(const char* rule, const char** fault) {
 }
 
 // Receives the continuation records of a message whose first record is in the thread's buffer.
+// A socket receive timeout shorter than the message's time limit only makes the wait a loop.
 ReceiveResult receiveContinuation(int fd, size_t firstPayload, Message* message, const char** fault) {
     message->assembly.resize(message->size);
     memcpy(message->assembly.data(), recordBuffer() + sizeof(RecordHeader), firstPayload);
     size_t received = firstPayload;
+    const auto deadline = std::chrono::steady_clock::now() + kMessageTimeLimit;
     while (received < message->size) {
         bool truncated = false;
         const ssize_t length = receiveRecord(fd, true, &truncated);
+        if (length == -EAGAIN && std::chrono::steady_clock::now() < deadline) continue;
         if (length == -EAGAIN) return malformed("message not completed in time", fault);
         if (length <= 0) return ReceiveResult::CLOSED;
         RecordHeader header;
@@ -194,7 +198,7 @@ ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst,
                              const char** fault) {
     bool truncated = false;
     const ssize_t length = receiveRecord(fd, waitForFirst, &truncated);
-    if (length == -EAGAIN && !waitForFirst) return ReceiveResult::NOTHING;
+    if (length == -EAGAIN) return ReceiveResult::NOTHING;
     if (length <= 0) return ReceiveResult::CLOSED;
     RecordHeader header;
     memcpy(&header, recordBuffer(), std::min(sizeof header, static_cast<size_t>(length)));

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,11 +51,13 @@ constexpr size_t kMaxParcelSize = 1024 * 1024;
 // The largest record, header included.
 constexpr size_t kMaxRecordSize = 64 * 1024;
 constexpr size_t kMaxRecordPayload = kMaxRecordSize - sizeof(RecordHeader);
+// How long the records after the first of one message may take to arrive.
+constexpr std::chrono::seconds kMessageTimeLimit(2);
 
 // What a receive produced.
 enum class ReceiveResult {
     MESSAGE,    // a complete, well-formed message
-    NOTHING,    // no record waiting (non-blocking receive only)
+    NOTHING,    // no record came (at once, or within the socket's receive timeout)
     CLOSED,     // the peer closed the connection or the socket failed
     MALFORMED,  // a record broke the framing rules; `fault` says which
 };
@@ -76,8 +79,8 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
                      size_t size);
 
 // Receives one message of the expected kind. The first record is waited for only when
-// `waitForFirst` is true; continuation records are always waited for (bounded by the socket's
-// receive timeout, if any). On MALFORMED, `fault` names the broken rule.
+// `waitForFirst` is true (as long as the socket's receive timeout, if it has one); the records
+// after it are waited for up to kMessageTimeLimit. On MALFORMED, `fault` names the broken rule.
 ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,
                              const char** fault);
 

@@ -29,13 +29,16 @@ namespace {
 constexpr size_t kDefaultMaxThreads = 15;
 constexpr size_t kMaxConnectionsPerUid = 256;
 constexpr size_t kMaxConnections = 4096;
-// How long a reply may wait for the client to make room for it, and how long the rest of a
-// message of several records may take, before the connection is dropped.
-constexpr time_t kSocketTimeoutSeconds = 2;
-// Connections accepted, and one-way requests of one connection served, before the thread lets
-// the epoll set choose again.
+// How long a reply may wait for the client to make room for it before the connection is
+// dropped.
+constexpr time_t kSendTimeoutSeconds = 2;
+// Connections accepted, and requests of one connection served, before the thread lets the
+// epoll set choose again.
 constexpr int kAcceptBatch = 64;
-constexpr int kOneWayBatch = 64;
+constexpr int kMostServedInARow = 1024;
+// How long a thread that served a connection waits on it for the next request (the socket's
+// receive timeout).
+constexpr suseconds_t kLingerMicroseconds = 1000;
 constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLONESHOT;
 
 // Descriptors enough for the connection caps; raised only as far as the hard limit allows.
@@ -48,9 +51,10 @@ void raiseDescriptorLimit() {
 }
 
 void setSocketTimeouts(int fd) {
-    const struct timeval timeout = {kSocketTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const struct timeval send = {kSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    const struct timeval receive = {0, kLingerMicroseconds};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
 }
 
 void* poolThreadMain(void* argument) {
@@ -279,13 +283,18 @@ bool Server::reserveConnectionSlot(uid_t uid, pid_t pid) {
     return true;
 }
 
+// A client that calls again soon is served by the thread that served it last, waiting in
+// recv on its socket alone (up to the receive timeout): handing every request through the
+// shared epoll set costs far more. That wait is only taken while another thread waits in the
+// epoll set for everyone else.
 void Server::serveConnection(Endpoint* connection) {
     thread_local Message message;
     thread_local Parcel data;
     thread_local Parcel reply;
-    for (int served = 0; served < kOneWayBatch; ++served) {
+    bool waitForNext = false;
+    for (int served = 0; served < kMostServedInARow; ++served) {
         const char* fault = nullptr;
-        const ReceiveResult received = receiveMessage(connection->fd, KIND_TRANSACTION, false, &message, &fault);
+        const ReceiveResult received = receiveMessage(connection->fd, KIND_TRANSACTION, waitForNext, &message, &fault);
         if (received == ReceiveResult::NOTHING) break;
         if (received == ReceiveResult::CLOSED) return closeConnection(connection, nullptr);
         if (received == ReceiveResult::MALFORMED) return closeConnection(connection, fault);
@@ -298,18 +307,16 @@ void Server::serveConnection(Endpoint* connection) {
             CallingIdentityScope identity(connection->uid, connection->pid, message.flags);
             status = connection->binder->transact(message.word, data, &reply, message.flags);
         }
-        if (oneWay) continue;
-
-        // A failed transaction answers with its status and an empty parcel.
-        const bool fits = reply.dataSize() <= kMaxParcelSize;
-        if (status >= 0 && !fits) status = FAILED_TRANSACTION;
-        const bool withParcel = status >= 0;
-        const status_t sent = sendMessage(connection->fd, KIND_REPLY, static_cast<uint32_t>(withParcel ? NO_ERROR : status),
-                                          0, withParcel ? reply.data() : nullptr, withParcel ? reply.dataSize() : 0);
-        if (sent == -EAGAIN) return closeConnection(connection, "the client does not take its reply");
-        if (sent != NO_ERROR) return closeConnection(connection, nullptr);
-        // The client waits for this reply before it sends again on the connection.
-        break;
+        if (!oneWay) {
+            // A failed transaction answers with its status and an empty parcel.
+            if (status >= 0 && reply.dataSize() > kMaxParcelSize) status = FAILED_TRANSACTION;
+            const bool withParcel = status >= 0;
+            const status_t sent = sendMessage(connection->fd, KIND_REPLY, static_cast<uint32_t>(withParcel ? NO_ERROR : status),
+                                              0, withParcel ? reply.data() : nullptr, withParcel ? reply.dataSize() : 0);
+            if (sent == -EAGAIN) return closeConnection(connection, "the client does not take its reply");
+            if (sent != NO_ERROR) return closeConnection(connection, nullptr);
+        }
+        waitForNext = mIdleThreads.load() > 0;
     }
     rearm(connection);
 }

@@ -3,9 +3,10 @@
 //
 // All listening sockets and connections are in one epoll set, each armed EPOLLONESHOT. Every
 // idle pool thread waits in epoll_wait itself; the thread that gets a connection owns it until
-// it re-arms it: it reads the request, dispatches it, sends the reply and re-arms. No request
-// is handed from one thread to another. When the last idle thread takes work, a new pool
-// thread is started, up to the maximum.
+// it re-arms it: it reads the request, dispatches it, sends the reply, waits briefly in recv on
+// that connection alone for the next request, and re-arms. No request is handed from one thread to
+// another. When the last idle thread takes work, a new pool thread is started, up to the
+// maximum.
 //
 // A forked child starts with an empty server: it serves none of its parent's services.
 #pragma once
