@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -582,6 +583,8 @@ std::vector<MatchCase> matchCases() {
         {"SampleVariantOneRejectsVariantTwo", kOverlayFive, sampleFile(), kSampleVariantTwo, false, false,
          {"isPeripheraloneByOneMatch:peripheralNameInited:kq-wlan-a1 not match peripheralNameOta:kq-wlan-a2",
           "isPeripheralMatch,typeName:wifi,kq-wlan-a1 inited,kq-wlan-a2 given"}},
+        {"FinalCheckStopsAtFirstLeftOutRow", kOverlayFive, sampleFile(), {u"wifi:kq-wlan-a1"}, false, false,
+         {"codec flag is unmatch"}},
     };
 }
 
@@ -609,6 +612,53 @@ TEST_P(HardwareInfoMatchTest, ResultAndExplanation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HardwareInfoMatchTest, ::testing::ValuesIn(matchCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Failures are logged at priority 6 (E), everything else at 4 (I): a device, the lists matched on
+// it, and the messages that must appear as errors.
+struct PriorityCase {
+    const char* name;
+    std::vector<Property> properties;
+    Description description;
+    std::vector<std::vector<std::u16string>> lists;
+    std::set<std::string> errors;
+};
+
+std::vector<PriorityCase> priorityCases() {
+    const std::vector<std::string> mismatch = wifiMismatch("chipb");
+    return {
+        {"NoIndexNoFile", {}, noFile(), {{u"wifi:chipb"}}, {kNoIndex, kFileMissing}},
+        {"MismatchesOnDevice", kOverlayFive,
+         file(document(R"(<hardwre_info index="1" overlay_id="3,4" hw_version="v"><hw Peripheral="nfc">x</hw><hw Peripheral="wifi">chipa</hw></hardwre_info>
+)")),
+         {{u"overlay_id:6"}, {u"wifi:chipb"}, {u"lcd:panel"}, {u"wifi:chipa", u"overlay_id:5"}},
+         {"ERR:index=1 is found,but  overlay id is not include, 5 in board,read 3,4", "ERR:(nfc:x)init err",
+          "overlay ids(6) not include the one(5) on boards", mismatch[0], mismatch[1]}},
+    };
+}
+
+void PrintTo(const PriorityCase& item, std::ostream* out) { *out << item.name; }
+
+class HardwareInfoPriorityTest : public HardwareInfoServiceTest,
+                                 public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(HardwareInfoPriorityTest, ErrorsAtSixEverythingElseAtFour) {
+    const PriorityCase& item = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(item.properties, item.description));
+    for (const std::vector<std::u16string>& list : item.lists) {
+        std::vector<std::string> lines;
+        matchLogged(wide(list), &lines);
+    }
+    std::set<std::string> errorsSeen;
+    for (const kq::test::LogLine& line : kq::test::logLines(mService->output(), kTag)) {
+        const bool error = item.errors.count(line.message) != 0;
+        EXPECT_EQ(line.priority, error ? 'E' : 'I') << line.message;
+        if (error) errorsSeen.insert(line.message);
+    }
+    EXPECT_EQ(errorsSeen, item.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HardwareInfoPriorityTest, ::testing::ValuesIn(priorityCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
