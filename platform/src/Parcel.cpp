@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <binder/IBinder.h>
 #include <binder/IPCThreadState.h>
@@ -306,12 +307,16 @@ const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
 
 status_t Parcel::readString16(String16* pArg) const {
     size_t length = 0;
-    const char16_t* units = readString16Inplace(&length);
+    const void* units = readString16Inplace(&length);
     if (units == nullptr) {
         *pArg = String16();
         return UNEXPECTED_NULL;
     }
-    *pArg = String16(units, length);
+    // A reply header may have left the position off a word boundary, so the units are copied
+    // as bytes rather than read through a char16_t pointer.
+    std::u16string text(length, u'\0');
+    if (length > 0) std::memcpy(&text[0], units, length * sizeof(char16_t));
+    *pArg = String16(text.data(), length);
     return OK;
 }
 

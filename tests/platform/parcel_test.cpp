@@ -279,6 +279,24 @@ TEST(ParcelReadString16, ValueFormLogsAMissingString) {
     }
 }
 
+// A reply header may leave the position off a word boundary; a string read there is still
+// read correctly (and without a misaligned access).
+TEST(ParcelReadString16, ReadsAtAnUnalignedPosition) {
+    Parcel parcel;
+    load(&parcel, "ee 01 00 00 00 61 00 00 00 02 00 00 00 62 00 63 00 00 00 00 00");
+    parcel.setDataPosition(1);
+    String16 value;
+    EXPECT_EQ(parcel.readString16(&value), OK);
+    EXPECT_EQ(value, String16("a"));
+    parcel.setDataPosition(1);
+    std::unique_ptr<String16> nullableValue;
+    EXPECT_EQ(parcel.readString16(&nullableValue), OK);
+    ASSERT_NE(nullableValue, nullptr);
+    EXPECT_EQ(*nullableValue, String16("a"));
+    EXPECT_EQ(parcel.readString16(), String16("bc"));
+    EXPECT_EQ(parcel.dataAvail(), 0u);
+}
+
 TEST(ParcelReadString16, InplaceGivesUnitsAndLength) {
     Parcel parcel;
     parcel.writeString16(String16("abc"));
