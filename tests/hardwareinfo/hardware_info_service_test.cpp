@@ -811,6 +811,18 @@ TEST_F(HardwareInfoServiceTest, SkipPropertyIsReadAtEveryCall) {
     EXPECT_FALSE(matchLogged(items, &lines));
 }
 
+TEST_F(HardwareInfoServiceTest, NoHwidSkipPropertyIsReadAtEveryCall) {
+    ASSERT_NO_FATAL_FAILURE(start(kNoOverlay, file(kWifiChipa)));
+    const std::vector<String16> items = {String16("wifi:chipb")};
+    std::vector<std::string> lines;
+    EXPECT_TRUE(matchLogged(items, &lines));
+    EXPECT_EQ(lines, std::vector<std::string>{"skip  hw match,beacause not find overlay id(hw id)"});
+    mDevice.setProperty(kSkipNoHwidProperty, "false");
+    EXPECT_FALSE(matchLogged(items, &lines));
+    mDevice.clearProperty(kSkipNoHwidProperty);
+    EXPECT_TRUE(matchLogged(items, &lines));
+}
+
 TEST_F(HardwareInfoServiceTest, ConcurrentMatchesAnswerAsLoneCalls) {
     ASSERT_NO_FATAL_FAILURE(start(kOverlayFive, sampleFile()));
     std::vector<std::u16string> withoutTp = kSampleVariantOne;
