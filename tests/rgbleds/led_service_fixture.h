@@ -89,9 +89,10 @@ protected:
         }, reply);
     }
 
-    // The service's log messages from byte offset `from` of its output up to now: a marker call
-    // that logs a known line makes sure that everything logged before it has arrived.
-    std::vector<LogLine> logSince(size_t from) {
+    // Makes a marker call that logs a known line and waits until that line has arrived, and with
+    // it everything the service logged before it (its output is read by another thread). Returns
+    // the line.
+    std::string logMarker(size_t from) {
         const std::string marker = "/kq-log-marker-" + std::to_string(++markers);
         android::Parcel reply;
         call(3, [&](android::Parcel& data) { data.writeString16(android::String16(marker.c_str())); },
@@ -99,6 +100,12 @@ protected:
         const std::string markerLine = "loadXmlFile:path=" + marker;
         EXPECT_TRUE(service->waitForOutput(markerLine, std::chrono::seconds(10), from))
                 << service->output();
+        return markerLine;
+    }
+
+    // The service's log messages from byte offset `from` of its output up to now.
+    std::vector<LogLine> logSince(size_t from) {
+        const std::string markerLine = logMarker(from);
         std::vector<LogLine> lines = logLines(service->output().substr(from), kLedTag);
         // The marker's own two lines: its load error and its loadXmlFile line.
         while (!lines.empty() && lines.back().message != markerLine) lines.pop_back();
@@ -119,7 +126,14 @@ protected:
         return entries;
     }
 
-    size_t outputSize() const { return service->output().size(); }
+    // The offset in the service's output just after everything it has logged so far.
+    size_t outputSize() {
+        const size_t from = service->output().size();
+        const std::string markerLine = logMarker(from);
+        const std::string output = service->output();
+        const size_t end = output.find('\n', output.find(markerLine, from));
+        return end == std::string::npos ? output.size() : end + 1;
+    }
 
     // devsim journals a handle when it is closed, before close() returns: once a reply has
     // arrived, the journal holds every command of that call.
