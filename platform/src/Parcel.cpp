@@ -213,20 +213,28 @@ bool Parcel::checkInterface(IBinder* binder) const {
 
 // ---- reading ------------------------------------------------------------------------------
 
+namespace {
+
+// An item of len bytes (padded) at the position lies inside the data; a position past the end
+// holds nothing, not even an empty item.
+bool itemFits(size_t position, size_t dataSize, size_t len) {
+    return len <= MAX_ITEM_SIZE && position <= dataSize && padSize(len) <= dataSize - position;
+}
+
+}  // namespace
+
 const void* Parcel::readInplace(size_t len) const {
-    if (len > MAX_ITEM_SIZE) return nullptr;
-    const size_t padded = padSize(len);
-    if (padded > dataAvail()) return nullptr;
+    if (!itemFits(mDataPos, mData.size(), len)) return nullptr;
     const uint8_t* item = mData.data() + mDataPos;
-    mDataPos += padded;
+    mDataPos += padSize(len);
     return item;
 }
 
 status_t Parcel::read(void* outData, size_t len) const {
     if (len > MAX_ITEM_SIZE) return BAD_VALUE;
-    const void* item = readInplace(len);
-    if (item == nullptr) return NOT_ENOUGH_DATA;
-    if (len > 0) std::memcpy(outData, item, len);
+    if (!itemFits(mDataPos, mData.size(), len)) return NOT_ENOUGH_DATA;
+    if (len > 0) std::memcpy(outData, mData.data() + mDataPos, len);
+    mDataPos += padSize(len);
     return OK;
 }
 

@@ -185,9 +185,18 @@ TEST(ParcelRead, ShortDataFailsWithoutMoving) {
     bool flag = true;
     EXPECT_EQ(parcel.readBool(&flag), NOT_ENOUGH_DATA);
     EXPECT_FALSE(flag);
-    parcel.setDataPosition(1000);  // past the end: nothing to read, no crash
-    EXPECT_EQ(parcel.dataAvail(), 0u);
-    EXPECT_EQ(parcel.readInt32(&i32), NOT_ENOUGH_DATA);
+    EXPECT_NE(parcel.readInplace(0), nullptr);  // an empty item fits at the end
+    EXPECT_EQ(parcel.read(buffer, 0), OK);
+    for (size_t past : {size_t{1000}, SIZE_MAX}) {  // past the end: nothing to read, no crash
+        parcel.setDataPosition(past);
+        EXPECT_EQ(parcel.dataAvail(), 0u);
+        EXPECT_EQ(parcel.readInt32(&i32), NOT_ENOUGH_DATA);
+        EXPECT_EQ(parcel.readInplace(0), nullptr);
+        EXPECT_EQ(parcel.read(buffer, 0), NOT_ENOUGH_DATA);
+        EXPECT_EQ(parcel.dataPosition(), past);
+    }
+    Parcel empty;
+    EXPECT_EQ(empty.read(buffer, 0), OK);
 }
 
 // Expected results of the three String16 reads for one input.
