@@ -511,4 +511,16 @@ TEST_P(ParcelPrint, AsServiceCallShowsIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParcelPrint, testing::ValuesIn(kPrintCases),
                          [](const testing::TestParamInfo<PrintCase>& info) { return info.param.name; });
 
+// A failed write leaves an error that the text form shows instead of the data: the status as a
+// pointer-sized hex number and its errno text.
+TEST(ParcelPrint, ShowsTheErrorOfAFailedWrite) {
+    Parcel parcel;
+    parcel.setDataPosition(static_cast<size_t>(std::numeric_limits<int32_t>::max()));
+    ASSERT_EQ(parcel.writeInt32(1), BAD_VALUE);
+    ASSERT_EQ(parcel.errorCheck(), BAD_VALUE);
+    String8 text;
+    parcel.print(&text);
+    EXPECT_EQ(std::string(text.string()), "Parcel(Error: 0xffffffffffffffea \"Invalid argument\")");
+}
+
 }  // namespace
