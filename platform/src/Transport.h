@@ -20,9 +20,6 @@
 #include <utils/String16.h>
 
 namespace android {
-
-class Parcel;
-
 namespace transport {
 
 constexpr uint32_t kMagic = 0x4442514b;  // "KQBD" in memory order

@@ -206,6 +206,8 @@ const BadFrameCase kBadFrames[] = {
     {"a new request instead of the continuation",
      {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction | kq::test::kMoreRecords, 1, 0, 80, filler(40)),
       kq::test::rawRequest(1, filler(40))}},
+    {"a message left unfinished",
+     {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction | kq::test::kMoreRecords, 1, 0, 80, filler(40))}},
     {"continuation past the size",
      {kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindTransaction | kq::test::kMoreRecords, 1, 0, 80, filler(40)),
       kq::test::rawRecord(kq::test::kWireMagic, 1, kq::test::kKindContinuation, 40, 0, 80, filler(60))}},
