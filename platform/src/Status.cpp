@@ -78,7 +78,12 @@ status_t Status::readFromParcel(const Parcel& parcel) {
         // A Java-side reply header: its size counts its own size word. It is only sent with
         // no exception, so what follows it is the result.
         const size_t headerStart = parcel.dataPosition();
-        const int32_t headerSize = parcel.readInt32();
+        int32_t headerSize = 0;
+        status = parcel.readInt32(&headerSize);
+        if (status != OK) {
+            setFromStatusT(status);
+            return status;
+        }
         if (!blockFits(parcel, headerStart, headerSize)) {
             setFromStatusT(UNKNOWN_ERROR);
             return UNKNOWN_ERROR;

@@ -122,6 +122,7 @@ struct ReadCase {
 
 const ReadCase kReadCases[] = {
     {"Empty", "", NOT_ENOUGH_DATA, Status::EX_TRANSACTION_FAILED, NOT_ENOUGH_DATA, 0},
+    {"ReplyHeaderSizeMissing", "80 ff ff ff", NOT_ENOUGH_DATA, Status::EX_TRANSACTION_FAILED, NOT_ENOUGH_DATA, 0},
     {"ReplyHeaderSkipped", "80 ff ff ff 08 00 00 00 ee ee ee ee 2a 00 00 00", OK, Status::EX_NONE, OK, 12},
     {"ReplyHeaderNegative", "80 ff ff ff fc ff ff ff", UNKNOWN_ERROR, Status::EX_TRANSACTION_FAILED, UNKNOWN_ERROR, 0},
     {"ReplyHeaderPastEnd", "80 ff ff ff 0c 00 00 00 00 00 00 00", UNKNOWN_ERROR, Status::EX_TRANSACTION_FAILED,
