@@ -250,7 +250,7 @@ def shell_service_seeds():
     # Selector: caller in the low three bits (0 root, 1 system, 2.. unprivileged), command of
     # the fixed set in the bits above.
     for caller in [0, 1, 2, 3]:
-        for command in range(4):
+        for command in range(5):
             write("shell_service", "execute_caller%d_command%d" % (caller, command),
                   request(1, t + string16("id"), selector=(command << 3) | caller))
     write("shell_service", "null_command", request(1, t + int32(-1), selector=0))

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -177,8 +178,11 @@ void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size)
     const uint8_t* pattern = data + kFields;
     const size_t patternSize = size - kFields;
     std::vector<uint8_t> parcel(parcelSize);
-    for (size_t i = 0; i < parcelSize; ++i) {
-        parcel[i] = patternSize > 0 ? pattern[i % patternSize] : static_cast<uint8_t>(i * 31);
+    const size_t seed = std::min(parcelSize, std::max<size_t>(patternSize, 1));
+    for (size_t i = 0; i < seed; ++i) parcel[i] = patternSize > 0 ? pattern[i] : 0x5a;
+    // The pattern repeated: each copy doubles what is filled.
+    for (size_t filled = seed; filled < parcelSize; filled *= 2) {
+        std::memcpy(parcel.data() + filled, parcel.data(), std::min(filled, parcelSize - filled));
     }
 
     SocketPair pair;
