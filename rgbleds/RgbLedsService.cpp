@@ -2,7 +2,9 @@
 
 #include "RgbLedsService.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -140,15 +142,20 @@ int32_t readBack(int32_t id, const char* what) {
     return value;
 }
 
-// The effect file opened for the parser; null when it cannot be opened or is too large to hold.
+// The effect file opened for the parser; null when it cannot be opened, is not a regular file or
+// is too large to hold. The open does not wait: a client's path may name a FIFO or a device node,
+// which would otherwise hold a binder thread for good.
 FILE* openEffectFile(const char* path) {
-    FILE* file = fopen(devicePath(path).c_str(), "rb");
-    if (file == nullptr) return nullptr;
+    const int fd = open(devicePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || status.st_size > maximumEffectFileSize) {
-        fclose(file);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maximumEffectFileSize ||
+        fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
         return nullptr;
     }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
     return file;
 }
 

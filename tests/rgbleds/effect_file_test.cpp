@@ -1,5 +1,6 @@
 // Effect files handed to the rgbled driver through loadXmlFile: the framed command sequence, what
 // the loader reads and ignores, and files that cannot be used, on the simulated device.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,6 +231,22 @@ TEST_F(EffectFileTest, FileLargerThanMemoryIsRefused) {
     EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
     EXPECT_EQ(entriesSince(from), (std::vector<std::string>{"E Error opening xml file .",
                                                             "I loadXmlFile:path=" + kEffectPath}));
+    expectServiceAnswers();
+}
+
+// A path that names no regular file is refused at once: a FIFO nobody writes to (or a device node)
+// would otherwise hold the binder thread for good.
+TEST_F(EffectFileTest, PathThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string fifo = "/vendor/etc/leds/fifo.xml";
+    device.writeFile("/vendor/etc/leds/placeholder", "");
+    ASSERT_EQ(mkfifo(device.path(fifo).c_str(), 0666), 0) << strerror(errno);
+    for (const std::string& path : {fifo, std::string("/vendor/etc/leds")}) {
+        const size_t from = outputSize();
+        load(path);
+        EXPECT_EQ(writes(), std::vector<AttributeWrite>{}) << path;
+        EXPECT_EQ(entriesSince(from), (std::vector<std::string>{"E Error opening xml file .",
+                                                                "I loadXmlFile:path=" + path}));
+    }
     expectServiceAnswers();
 }
 
