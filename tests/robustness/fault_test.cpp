@@ -1,0 +1,709 @@
+// The services while the world around them fails: clients killed inside a call, the simulated
+// device killed and started again, chips and buses that drop away and come back, attributes that
+// refuse to open, vendor files that cannot be read. Each service must go on answering, with
+// nothing lost.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <utils/String16.h>
+#include <utils/String8.h>
+
+#include "device_fixture.h"
+
+namespace {
+
+using android::IBinder;
+using android::OK;
+using android::Parcel;
+using android::sp;
+using android::status_t;
+using android::String16;
+using android::String8;
+
+constexpr char kLedName[] = "com.kq.rgbleds.IRgbLedsService";
+constexpr char kLedTag[] = "rgbLedsService";
+constexpr char kHardwareInfoName[] = "com.kq.hardwareInfo.IHardwareInfoService";
+constexpr char kHardwareInfoTag[] = "HardwareInfoService";
+constexpr auto kTimeout = std::chrono::seconds(40);
+
+constexpr uint32_t kSetRgbColor = 1;
+constexpr uint32_t kSetRgbBrightness = 2;
+constexpr uint32_t kLoadXmlFile = 3;
+constexpr uint32_t kStopLampEffect = 4;
+constexpr uint32_t kGetRgbColor = 6;
+constexpr uint32_t kSetRgbEffect = 7;
+constexpr uint32_t kSetLedList = 8;
+constexpr uint32_t kGetHardwareInfo = 1;
+constexpr uint32_t kIsMatchHardwareInfo = 2;
+
+const std::string kChip20 = "/sys/bus/i2c/devices/i2c-1/1-0020/";
+const std::string kChip2f = "/sys/bus/i2c/devices/i2c-1/1-002f/";
+const std::string kChip23 = "/sys/bus/i2c/devices/i2c-3/3-0023/";
+const std::string kLedVals = "/sys/class/rgbled/led_vals";
+const std::string kTransState = "/sys/class/rgbled/led_trans_state";
+const std::string kTransVals = "/sys/class/rgbled/led_trans_vals";
+const std::string kTransData = "/sys/class/rgbled/led_trans_data";
+const std::string kEffectForOne = "/sys/class/rgbled/led_effect_for_one";
+const std::string kSampleEffect = "/vendor/etc/leds/status_flash.xml";
+
+// The uid of the system user: a service started as it reads only what its modes allow.
+constexpr int kSystemUid = 1000;
+
+std::vector<int32_t> words(const Parcel& parcel) {
+    std::vector<int32_t> result(parcel.dataSize() / 4);
+    for (size_t i = 0; i < result.size(); ++i) result[i] = reinterpret_cast<const int32_t*>(parcel.data())[i];
+    return result;
+}
+
+std::string hex(int32_t value) {
+    char text[9];
+    snprintf(text, sizeof text, "%x", static_cast<uint32_t>(value));
+    return text;
+}
+
+int openDescriptors(pid_t pid) {
+    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (directory == nullptr) return -1;
+    int count = 0;
+    while (const struct dirent* entry = readdir(directory)) count += entry->d_name[0] != '.';
+    closedir(directory);
+    return count;
+}
+
+// Polls the condition until it holds or the time-out passes.
+bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The service closes a connection once it sees the client's end closed: waits for the count
+// to come down to `most`.
+int descriptorsSettledAtMost(pid_t pid, int most) {
+    int count = openDescriptors(pid);
+    waitFor([&] { return (count = openDescriptors(pid)) <= most; });
+    return count;
+}
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The lines of a process's output that are not log lines: what the chip watch thread prints.
+std::vector<std::string> plainLines(const kq::test::Process& process) {
+    std::vector<std::string> result;
+    for (const std::string& line : process.lines()) {
+        const bool logLine = !kq::test::logLines(line).empty();
+        if (!logLine) result.push_back(line);
+    }
+    return result;
+}
+
+bool canSwitchUid(std::string* why) {
+    if (geteuid() == 0) return true;
+    *why = "a service or client of another uid needs root to start it";
+    return false;
+}
+
+#define KQ_REQUIRE_ROOT()                              \
+    do {                                               \
+        std::string kq_why_;                           \
+        if (!canSwitchUid(&kq_why_)) {                 \
+            if (::kq::test::inCi()) FAIL() << kq_why_; \
+            GTEST_SKIP() << kq_why_;                   \
+        }                                              \
+    } while (false)
+
+// A client in a forked process that sends one transaction and waits for its reply, to be
+// killed while the service is inside the call.
+pid_t startClientInOtherProcess(const char* name, uint32_t code, const Parcel& data) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16(name));
+    Parcel reply;
+    if (binder != nullptr) binder->transact(code, data, &reply);
+    _exit(0);
+}
+
+// Kills the client and reaps it; true when it was still inside its call.
+bool killClient(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// ---- rgb_leds_service on devsim ----------------------------------------------------------------
+
+class LedFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KQ_START_DEVSIM(mDevice);
+        mService = mDevice.startService("rgb_leds_service");
+        ASSERT_NE(mService, nullptr);
+        ASSERT_TRUE(mDevice.waitForService(kLedName)) << mService->output();
+        mBinder = android::defaultServiceManager()->checkService(String16(kLedName));
+        ASSERT_NE(mBinder, nullptr);
+    }
+
+    // The reply words of a call with int32 arguments (a list first for setLedList).
+    std::vector<int32_t> call(uint32_t code, const std::vector<int32_t>& arguments,
+                              const std::vector<int32_t>& ids = {}) const {
+        Parcel data;
+        data.writeInterfaceToken(String16(kLedName));
+        if (code == kSetLedList) data.writeInt32Vector(ids);
+        for (int32_t argument : arguments) data.writeInt32(argument);
+        Parcel reply;
+        const status_t status = mBinder->transact(code, data, &reply);
+        if (status != OK) return {status};
+        return words(reply);
+    }
+
+    std::vector<int32_t> load(const std::string& path) const {
+        Parcel data;
+        data.writeInterfaceToken(String16(kLedName));
+        data.writeString16(String16(path.c_str()));
+        Parcel reply;
+        const status_t status = mBinder->transact(kLoadXmlFile, data, &reply);
+        if (status != OK) return {status};
+        return words(reply);
+    }
+
+    void ctl(const std::string& command) {
+        bool ok = false;
+        const std::string output = mDevice.ctl(command, &ok);
+        ASSERT_TRUE(ok) << command << ": " << output;
+    }
+
+    long ctlSeq(const std::string& command) const {
+        long seq = -1;
+        for (const nlohmann::json& event : mDevice.journal("ctl")) {
+            if (event.value("cmd", "") == command) seq = event.value("seq", -1L);
+        }
+        return seq;
+    }
+
+    // The service's log entries ("E open file ...") from byte `from` of its output, once a
+    // marker call has shown that everything logged before it has arrived.
+    std::vector<std::string> logSince(size_t from) {
+        const std::string marker = "/kq-fault-marker-" + std::to_string(++mMarkers);
+        load(marker);
+        const std::string markerLine = "loadXmlFile:path=" + marker;
+        EXPECT_TRUE(mService->waitForOutput(markerLine, kTimeout, from)) << mService->output();
+        std::vector<std::string> entries;
+        for (const kq::test::LogLine& line : kq::test::logLines(mService->output().substr(from), kLedTag)) {
+            if (line.message == markerLine) break;
+            entries.push_back(std::string(1, line.priority) + " " + line.message);
+        }
+        if (!entries.empty()) entries.pop_back();  // the marker's failed load
+        return entries;
+    }
+
+    // The writes that reached devsim from the service, in journal order, as "path <- text".
+    std::vector<std::string> serviceWrites() const {
+        std::vector<std::string> writes;
+        for (const nlohmann::json& event : mDevice.journal("attr")) {
+            if (event.value("pid", 0) != mService->pid()) continue;
+            for (const auto& text : event.value("writes", nlohmann::json::array())) {
+                writes.push_back(event["path"].get<std::string>() + " <- " + text.get<std::string>());
+            }
+        }
+        return writes;
+    }
+
+    kq::test::Device mDevice;
+    kq::test::Process* mService = nullptr;
+    sp<IBinder> mBinder;
+    int mMarkers = 0;
+};
+
+// An ok status header and the result true or 1; false or 0.
+const std::vector<int32_t> kTrue = {0, 1};
+const std::vector<int32_t> kFalse = {0, 0};
+
+// A client killed while the service works through its long list: the list is still written in
+// full, the reply to the dead client goes nowhere, and other callers are served all along.
+TEST_F(LedFaultTest, ClientKilledInsideALongListLeavesTheListWholeAndOthersServed) {
+    constexpr int kIds = 5000;
+    constexpr int32_t kColour = 0x0dead0;
+    constexpr int32_t kBrightness = 0x0beef0;
+    // LED 81 only at the end, so that its log line marks the end of the list.
+    std::vector<int32_t> ids;
+    for (int i = 0; i < kIds - 1; ++i) ids.push_back(i % 80 + 1);
+    ids.push_back(81);
+    Parcel data;
+    data.writeInterfaceToken(String16(kLedName));
+    data.writeInt32Vector(ids);
+    data.writeInt32(kColour);
+    data.writeInt32(kBrightness);
+    mDevice.clearJournal();
+    EXPECT_EQ(call(kSetRgbColor, {5, 0x123456}), kTrue);  // this test's own connection is open
+    const int idleDescriptors = openDescriptors(mService->pid());
+    const size_t from = mService->output().size();
+
+    const pid_t client = startClientInOtherProcess(kLedName, kSetLedList, data);
+    ASSERT_GT(client, 0);
+    const std::string firstLine =
+            "setLedList:id=1, color=" + std::to_string(kColour) + ", brightness=" + std::to_string(kBrightness);
+    ASSERT_TRUE(mService->waitForOutput(firstLine, kTimeout, from)) << mService->output().substr(from);
+    EXPECT_TRUE(killClient(client)) << "the list was done before the client could be killed";
+
+    EXPECT_EQ(call(kSetRgbColor, {6, 0x123456}), kTrue);
+    const std::string lastLine = "setLedList:id=" + std::to_string(ids.back()) + ", color=" + std::to_string(kColour) +
+                                 ", brightness=" + std::to_string(kBrightness);
+    ASSERT_TRUE(mService->waitForOutput(lastLine, kTimeout, from)) << "the list was not finished";
+    EXPECT_EQ(call(kSetRgbColor, {7, 0x654321}), kTrue);
+    EXPECT_TRUE(mService->running()) << mService->output();
+
+    std::vector<std::string> expected;
+    for (int32_t id : ids) {
+        const std::string chip = id <= 23 ? kChip20 : (id <= 33 || id == 81) ? kChip23 : kChip2f;
+        expected.push_back(chip + "led_color <- " + hex(id) + " " + hex(kColour));
+        expected.push_back(chip + "led_brightness <- " + hex(id) + " " + hex(kBrightness));
+    }
+    std::vector<std::string> written = serviceWrites();
+    // The single calls: before the list, while it is written, and after its end.
+    const std::vector<std::string> single = {kChip20 + "led_color <- 5 123456", kChip20 + "led_color <- 6 123456",
+                                             kChip20 + "led_color <- 7 654321"};
+    for (const std::string& write : single) {
+        const auto found = std::find(written.begin(), written.end(), write);
+        ASSERT_NE(found, written.end()) << write;
+        written.erase(found);
+    }
+    EXPECT_TRUE(written == expected) << written.size() << " writes of the list's " << expected.size();
+    EXPECT_LE(descriptorsSettledAtMost(mService->pid(), idleDescriptors), idleDescriptors);
+}
+
+// devsim killed under the running service: every attribute write fails and is reported as
+// failed; once devsim is back, the next writes reach it again. The chip watch thread's bus
+// descriptors belong to the dead mount for good, so its probes fail from then on; the service
+// lives on.
+TEST_F(LedFaultTest, DevsimKilledAndStartedAgainUnderTheRunningService) {
+    ASSERT_EQ(call(kSetRgbColor, {5, 0xff}), kTrue);
+    const int descriptors = openDescriptors(mService->pid());
+    ASSERT_NE(mDevice.devsim()->stop(SIGKILL), -1);
+
+    struct GoneCase {
+        uint32_t code;
+        std::vector<int32_t> arguments;
+        std::vector<int32_t> ids;
+        std::vector<std::string> log;
+    };
+    const std::string openFailed = "E open file ";
+    const std::vector<GoneCase> gone = {
+        {kSetRgbColor, {5, 0xff}, {}, {openFailed + kChip20 + "led_color failed!", "I setRgbColor:id=5,reg=255"}},
+        {kSetRgbBrightness, {40, 16}, {}, {openFailed + kChip2f + "led_brightness failed!", "I setRgbBrightness:id=40,reg=16"}},
+        {kSetLedList, {1, 2}, {81}, {openFailed + kChip23 + "led_color failed!", openFailed + kChip23 + "led_brightness failed!",
+                                     "I setLedList:id=81, color=1, brightness=2"}},
+        {kSetRgbEffect, {26, 1, 255, 128, 3, 100}, {}, {openFailed + kEffectForOne + " failed!",
+                                                        "I setRgbEffect:id=26,type=1,color=255,brightness=128,cont=3,val=100"}},
+        {kStopLampEffect, {}, {}, {openFailed + kTransState + " failed!", "I stopLampEffect"}},
+        {kGetRgbColor, {5}, {}, {openFailed + kLedVals + " failed!", openFailed + kLedVals + " failed!", "I getRgbColor:id=5,reg=0x0"}},
+    };
+    for (const GoneCase& item : gone) {
+        SCOPED_TRACE("code " + std::to_string(item.code));
+        const size_t from = mService->output().size();
+        EXPECT_EQ(call(item.code, item.arguments, item.ids), kFalse);
+        EXPECT_EQ(logSince(from), item.log);
+    }
+    // A failed open leaves no descriptor behind, however often it happens.
+    for (int i = 0; i < 200; ++i) call(kSetRgbColor, {i % 81 + 1, i});
+    EXPECT_EQ(openDescriptors(mService->pid()), descriptors);
+
+    KQ_START_DEVSIM(mDevice);
+    for (const GoneCase& item : gone) {
+        SCOPED_TRACE("code " + std::to_string(item.code));
+        // The read-back gives the colour that the first case has just set again.
+        const std::vector<int32_t> expected = item.code == kGetRgbColor ? std::vector<int32_t>{0, 0xff} : kTrue;
+        EXPECT_EQ(call(item.code, item.arguments, item.ids), expected);
+    }
+    EXPECT_EQ(call(kSetRgbColor, {7, 0xabcdef}), kTrue);
+    EXPECT_EQ(call(kGetRgbColor, {7}), (std::vector<int32_t>{0, 0xabcdef}));
+    std::vector<std::string> written = serviceWrites();
+    EXPECT_NE(std::find(written.begin(), written.end(), kChip20 + "led_color <- 7 abcdef"), written.end());
+
+    // The chip watch thread goes on failing on the old mount's bus descriptors; no probe
+    // reaches the new devsim.
+    const size_t errorsBefore = countOf(plainLines(*mService), "check_dev i2c error");
+    ASSERT_TRUE(waitFor([&] { return countOf(plainLines(*mService), "check_dev i2c error") >= errorsBefore + 3; }))
+            << mService->output();
+    EXPECT_TRUE(mDevice.journal("i2c").empty());
+    EXPECT_TRUE(mService->running());
+    EXPECT_EQ(call(kSetRgbColor, {8, 1}), kTrue);
+}
+
+// The mounts at a host path, as this process sees them.
+int mountsAt(const std::string& hostPath) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        count += mountPoint == hostPath;
+    }
+    return count;
+}
+
+// A devsim started over the mounts of one that was killed must detach them first, or they come
+// back, answering ENOTCONN, once the new one stops. Disabled: devsim tells a dead mount by
+// stat() failing with ENOTCONN, but the kernel answers stat() of the mount's root from its
+// attribute cache (devsim gives a day's validity) while the service keeps using the mount, so
+// the dead mounts stay under the new ones. statfs() always reaches the daemon and fails with
+// ENOTCONN on a dead mount; devsim's check should use it.
+TEST_F(LedFaultTest, DISABLED_DevsimStartedAgainDetachesTheDeadMounts) {
+    ASSERT_EQ(call(kSetRgbColor, {5, 0xff}), kTrue);
+    ASSERT_NE(mDevice.devsim()->stop(SIGKILL), -1);
+    EXPECT_EQ(call(kSetRgbColor, {5, 0xff}), kFalse);
+    KQ_START_DEVSIM(mDevice);
+    EXPECT_EQ(mountsAt(mDevice.path("/sys")), 1);
+    EXPECT_EQ(mountsAt(mDevice.path("/dev")), 1);
+}
+
+// The acknowledged run-configuration writes to a chip: one per initialisation.
+struct Chip {
+    const char* name;
+    int bus;
+    int addr;
+    int runConfig;
+    // The acknowledged messages from a found-again chip's probe pair to the last of its lighting.
+    size_t recoveryMessages;
+};
+
+// Two probe writes, the 36 writes of the initialisation, then five writes per PWM or scaling
+// call: 23 LEDs, 47 LEDs, and 10 LEDs plus LED 81.
+const Chip kChips[] = {
+    {"1-0020", 1, 0x20, 0x59, 2 + 36 + 2 * 23 * 5},
+    {"1-002f", 1, 0x2f, 0x09, 2 + 36 + 2 * 47 * 5},
+    {"3-0023", 3, 0x23, 0x09, 2 + 36 + 2 * 11 * 5},
+};
+
+class LedChipFaultTest : public LedFaultTest {
+protected:
+    // The acknowledged messages to the chip after journal sequence number `after`.
+    size_t acknowledged(const Chip& chip, long after, int onlyData0 = -1, int onlyData1 = -1) const {
+        size_t count = 0;
+        for (const nlohmann::json& event : mDevice.journal("i2c")) {
+            if (event.value("bus", 0) != chip.bus || event.value("addr", 0) != chip.addr) continue;
+            if (event.value("seq", 0L) <= after || !event.value("ack", false)) continue;
+            const nlohmann::json data = event.value("data", nlohmann::json::array());
+            if (onlyData0 >= 0 && data != nlohmann::json::array({onlyData0, onlyData1})) continue;
+            ++count;
+        }
+        return count;
+    }
+
+    // Whether the chip has missed the first write of a probe after `after`, which marks it
+    // missing. A single miss may be the second write of a probe pair, which changes nothing;
+    // of two misses in a row at least one is a first write.
+    bool markedMissing(const Chip& chip, long after) const {
+        int missed = 0;
+        for (const nlohmann::json& event : mDevice.journal("i2c")) {
+            if (event.value("bus", 0) == chip.bus && event.value("addr", 0) == chip.addr &&
+                event.value("seq", 0L) > after && !event.value("ack", true)) {
+                ++missed;
+            }
+        }
+        return missed >= 2;
+    }
+
+    // Polls the condition, making an LED call at every turn: the service must answer it
+    // whatever the chips are doing.
+    bool waitServing(const std::function<bool()>& condition) {
+        return waitFor([&] {
+            const int32_t id = mCalls % 81 + 1;
+            if (call(kSetRgbColor, {id, ++mCalls}) != kTrue) ++mWrongAnswers;
+            return condition();
+        });
+    }
+
+    int mCalls = 0;
+    int mWrongAnswers = 0;
+};
+
+// Every chip drops off its bus and comes back, pass after pass: each comeback initialises and
+// lights the chip exactly once, and LED calls are answered all along.
+TEST_F(LedChipFaultTest, ChipsDroppingOffAndComingBackAreInitialisedOncePerComeback) {
+    constexpr int kCycles = 3;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        for (const Chip& chip : kChips) ctl(std::string("chip ") + chip.name + " off");
+        for (const Chip& chip : kChips) {
+            const long off = ctlSeq(std::string("chip ") + chip.name + " off");
+            ASSERT_TRUE(waitServing([&] { return markedMissing(chip, off); })) << chip.name << mService->output();
+        }
+        for (const Chip& chip : kChips) ctl(std::string("chip ") + chip.name + " on");
+        for (const Chip& chip : kChips) {
+            const long on = ctlSeq(std::string("chip ") + chip.name + " on");
+            ASSERT_TRUE(waitServing([&] { return acknowledged(chip, on) >= chip.recoveryMessages; }))
+                    << chip.name << mService->output();
+        }
+    }
+    for (const Chip& chip : kChips) {
+        EXPECT_EQ(acknowledged(chip, 0, 0x00, chip.runConfig), static_cast<size_t>(kCycles)) << chip.name;
+    }
+    const std::vector<std::string> printed = plainLines(*mService);
+    EXPECT_EQ(countOf(printed, "need init !!"), static_cast<size_t>(kCycles) * 3) << mService->output();
+    EXPECT_EQ(mWrongAnswers, 0) << "of " << mCalls << " LED calls";
+    EXPECT_TRUE(mService->running());
+}
+
+// The bus 1 device node disappears under the running service and comes back: its chips miss
+// their probes while it is gone, are initialised once each when it returns, and the chips'
+// attributes, which do not depend on the node, keep working.
+TEST_F(LedChipFaultTest, BusNodeTakenAwayAndBackInitialisesItsChipsOnce) {
+    const size_t errorsBefore = countOf(plainLines(*mService), "check_dev i2c error");
+    ctl("bus 1 absent");
+    ASSERT_TRUE(waitServing([&] {
+        return countOf(plainLines(*mService), "check_dev i2c error") >= errorsBefore + 2;
+    })) << mService->output();
+    EXPECT_GE(countOf(plainLines(*mService), "Unable to send data: No such device"), 2u);
+    ctl("bus 1 present");
+    const long present = ctlSeq("bus 1 present");
+    for (const Chip& chip : {kChips[0], kChips[1]}) {
+        ASSERT_TRUE(waitServing([&] { return acknowledged(chip, present) >= chip.recoveryMessages; }))
+                << chip.name << mService->output();
+        EXPECT_EQ(acknowledged(chip, present, 0x00, chip.runConfig), 1u) << chip.name;
+    }
+    EXPECT_EQ(acknowledged(kChips[2], 0, 0x00, kChips[2].runConfig), 0u) << "bus 3's chip stayed";
+    EXPECT_EQ(countOf(plainLines(*mService), "need init !!"), 2u) << mService->output();
+    EXPECT_EQ(mWrongAnswers, 0) << "of " << mCalls << " LED calls";
+}
+
+// One attribute refuses every open: the call that needs it answers false or 0 and logs the
+// ERROR line with its path; after `unfail` the same call works again.
+struct RefusedCase {
+    const char* name;
+    std::string path;
+    const char* error;
+    uint32_t code;
+    std::vector<int32_t> arguments;
+    std::vector<int32_t> ids;
+    size_t errorLines;
+};
+
+void PrintTo(const RefusedCase& item, std::ostream* out) { *out << item.name; }
+
+const RefusedCase kRefusedCases[] = {
+    {"ColourOfChip20", kChip20 + "led_color", "EACCES", kSetRgbColor, {5, 0xff}, {}, 1},
+    {"BrightnessOfChip20", kChip20 + "led_brightness", "EACCES", kSetRgbBrightness, {5, 16}, {}, 1},
+    {"ColourOfChip2f", kChip2f + "led_color", "EIO", kSetRgbColor, {40, 0xff}, {}, 1},
+    {"BrightnessOfChip2f", kChip2f + "led_brightness", "ENODEV", kSetRgbBrightness, {80, 16}, {}, 1},
+    {"ColourOfChip23", kChip23 + "led_color", "EACCES", kSetRgbColor, {81, 0xff}, {}, 1},
+    {"BrightnessOfChip23InAList", kChip23 + "led_brightness", "EBUSY", kSetLedList, {0xff, 16}, {5, 30}, 1},
+    {"EffectForOne", kEffectForOne, "EACCES", kSetRgbEffect, {26, 1, 255, 128, 3, 100}, {}, 1},
+    {"TransitionStateOfStop", kTransState, "EPERM", kStopLampEffect, {}, {}, 1},
+};
+
+class LedRefusedAttributeTest : public LedFaultTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(LedRefusedAttributeTest, AnswersFalseWhileRefusedAndTrueAgainAfter) {
+    const RefusedCase& item = GetParam();
+    ctl("fail " + item.path + " " + item.error);
+    const size_t from = mService->output().size();
+    EXPECT_EQ(call(item.code, item.arguments, item.ids), kFalse);
+    const std::vector<std::string> log = logSince(from);
+    EXPECT_EQ(countOf(log, "E open file " + item.path + " failed!"), item.errorLines) << ::testing::PrintToString(log);
+    ctl("unfail " + item.path);
+    EXPECT_EQ(call(item.code, item.arguments, item.ids), kTrue);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, LedRefusedAttributeTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LedFaultTest, ReadBackRefusedGivesZeroThenTheValueAgain) {
+    ASSERT_EQ(call(kSetRgbColor, {10, 0xff00}), kTrue);
+    ctl("fail " + kLedVals + " EACCES");
+    EXPECT_EQ(call(kGetRgbColor, {10}), kFalse);
+    ctl("unfail " + kLedVals);
+    EXPECT_EQ(call(kGetRgbColor, {10}), (std::vector<int32_t>{0, 0xff00}));
+}
+
+// An effect load whose parameter attribute refuses: the other writes of the load still reach
+// the driver, in order; after `unfail` the whole load does.
+TEST_F(LedFaultTest, EffectLoadWithARefusedAttributeSendsTheRestThenAllAgain) {
+    mDevice.installVendorSamples();
+    ctl("fail " + kTransVals + " EACCES");
+    mDevice.clearJournal();
+    const size_t from = mService->output().size();
+    EXPECT_EQ(load(kSampleEffect), kFalse);
+    EXPECT_EQ(countOf(logSince(from), "E open file " + kTransVals + " failed!"), 3u);
+    const std::vector<std::string> data = {
+        kTransData + " <- 81 ffffff 0", kTransData + " <- 81 000000 1",
+        kTransData + " <- 81 ffffff 2", kTransData + " <- 81 000000 3"};
+    std::vector<std::string> expected = {kTransState + " <- 1"};
+    expected.insert(expected.end(), data.begin(), data.end());
+    expected.push_back(kTransState + " <- 0");
+    EXPECT_EQ(serviceWrites(), expected);
+
+    ctl("unfail " + kTransVals);
+    mDevice.clearJournal();
+    EXPECT_EQ(load(kSampleEffect), kFalse);
+    expected = {kTransState + " <- 1", kTransVals + " <- loop 1", kTransVals + " <- interval 150",
+                kTransVals + " <- duration 600"};
+    expected.insert(expected.end(), data.begin(), data.end());
+    expected.push_back(kTransState + " <- 0");
+    EXPECT_EQ(serviceWrites(), expected);
+}
+
+// Any client may name any path to load. A FIFO without a writer must not hold the serving thread
+// for good: a handful of such calls would take every pool thread, and the service would answer
+// no one. Disabled: the loader opens the path with a blocking fopen(), which waits for a writer
+// that never comes. Opening with O_NONBLOCK and loading only a regular file (fstat, S_ISREG,
+// then XMLDocument::LoadFile(FILE*)) would answer such a path as a file that cannot be loaded.
+TEST_F(LedFaultTest, DISABLED_LoadOfAFifoReturns) {
+    const std::string fifo = "/vendor/etc/leds/pipe.xml";
+    mDevice.writeFile(fifo, "");
+    ASSERT_EQ(unlink(mDevice.path(fifo).c_str()), 0);
+    ASSERT_EQ(mkfifo(mDevice.path(fifo).c_str(), 0644), 0);
+    Parcel data;
+    data.writeInterfaceToken(String16(kLedName));
+    data.writeString16(String16(fifo.c_str()));
+    const pid_t client = startClientInOtherProcess(kLedName, kLoadXmlFile, data);
+    ASSERT_GT(client, 0);
+    int status = 0;
+    const bool returned = waitFor([&] { return waitpid(client, &status, WNOHANG) == client; });
+    if (!returned) killClient(client);
+    EXPECT_TRUE(returned) << "the load of a FIFO did not return";
+    EXPECT_EQ(call(kSetRgbColor, {26, 0xff}), kTrue);
+}
+
+// The whole rgbled class device goes away: its calls answer false, the chips' own attributes
+// keep working, and everything works again once it is back.
+TEST_F(LedFaultTest, RgbledDeviceGoneAndBack) {
+    ctl("rgbled absent");
+    EXPECT_EQ(call(kSetRgbEffect, {26, 1, 255, 128, 3, 100}), kFalse);
+    EXPECT_EQ(call(kStopLampEffect, {}), kFalse);
+    EXPECT_EQ(call(kSetRgbColor, {26, 0xff}), kTrue);
+    ctl("rgbled present");
+    EXPECT_EQ(call(kSetRgbEffect, {26, 1, 255, 128, 3, 100}), kTrue);
+    EXPECT_EQ(call(kStopLampEffect, {}), kTrue);
+    EXPECT_EQ(call(kGetRgbColor, {26}), (std::vector<int32_t>{0, 0xff}));
+}
+
+// ---- hardware_info_service ---------------------------------------------------------------------
+
+// A client killed inside a match of a very long list: the service finishes it, drops the
+// connection, and the next caller gets the right answer.
+TEST(HardwareInfoFaultTest, ClientKilledInsideALongMatchLeavesTheServiceServing) {
+    kq::test::Device device;
+    device.installVendorSamples();
+    device.setProperty("ro.vendor.hardwareinfo_index", "1");
+    device.setProperty("ro.boot.dtbo_overlay_st", "storageId-0_FindIdOK_overlayId-5-OK");
+    kq::test::Process* service = device.startService("hardware_info_service");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(device.waitForService(kHardwareInfoName)) << service->output();
+    ASSERT_TRUE(service->waitForOutput("<<<hardware info Dump End", kTimeout));
+    const int idleDescriptors = openDescriptors(service->pid());
+
+    // As many items as a transaction can carry, each logged on its own line.
+    std::vector<String16> items(100000, String16("x"));
+    Parcel data;
+    data.writeInterfaceToken(String16(kHardwareInfoName));
+    data.writeString16Vector(items);
+    const size_t from = service->output().size();
+    const pid_t client = startClientInOtherProcess(kHardwareInfoName, kIsMatchHardwareInfo, data);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(service->waitForOutput("service get match peripherals,peripherals given:", kTimeout, from));
+    EXPECT_TRUE(killClient(client)) << "the match was done before the client could be killed";
+
+    sp<IBinder> binder = android::defaultServiceManager()->checkService(String16(kHardwareInfoName));
+    ASSERT_NE(binder, nullptr);
+    Parcel request;
+    request.writeInterfaceToken(String16(kHardwareInfoName));
+    Parcel reply;
+    ASSERT_EQ(binder->transact(kGetHardwareInfo, request, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), 0);
+    EXPECT_TRUE(reply.readBool());
+    std::vector<String16> list;
+    ASSERT_EQ(reply.readString16Vector(&list), OK);
+    ASSERT_EQ(list.size(), 11u);
+    EXPECT_EQ(std::string(String8(list[0]).string()), "wifi:kq-wlan-a1");
+    // The killed client's match is logged to its end.
+    ASSERT_TRUE(service->waitForOutput("wifi flag is unmatch", kTimeout, from)) << "the match did not finish";
+    EXPECT_TRUE(service->running());
+    binder.clear();
+    EXPECT_LE(descriptorsSettledAtMost(service->pid(), idleDescriptors), idleDescriptors);
+}
+
+// ---- Vendor files the service may not read ----------------------------------------------------
+
+// A vendor file with mode 000 and the service running as the system user, who may not read it:
+// the service logs that it could not load it, registers and answers.
+struct UnreadableCase {
+    const char* name;
+    const char* binary;
+    const char* serviceName;
+    const char* tag;
+    std::string file;
+    const char* errorLine;
+};
+
+void PrintTo(const UnreadableCase& item, std::ostream* out) { *out << item.name; }
+
+const UnreadableCase kUnreadableCases[] = {
+    {"BootEffect", "rgb_leds_service", kLedName, kLedTag, "/vendor/etc/leds/wave_fast.xml", "Error opening xml file ."},
+    {"HardwareInfoXml", "hardware_info_service", kHardwareInfoName, kHardwareInfoTag, "/vendor/etc/hardwareInfo.xml",
+     "Error opening xml file:/vendor/etc/hardwareInfo.xml,err:Permission denied"},
+};
+
+class UnreadableVendorFileTest : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableVendorFileTest, ServiceStartsAndAnswers) {
+    const UnreadableCase& item = GetParam();
+    KQ_REQUIRE_ROOT();
+    kq::test::Device device;
+    KQ_START_DEVSIM(device);
+    device.installVendorSamples();
+    ASSERT_EQ(chmod(device.path(item.file).c_str(), 0), 0);
+    // The system user registers its socket in a directory it may write.
+    const std::string sockets = device.path("/run/binder");
+    ASSERT_EQ(mkdir(sockets.c_str(), 0755), 0);
+    ASSERT_EQ(chown(sockets.c_str(), kSystemUid, kSystemUid), 0);
+
+    kq::test::Process* service = device.startService(item.binary, {}, kSystemUid);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(device.waitForService(item.serviceName)) << service->output();
+    const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16(item.serviceName));
+    ASSERT_NE(binder, nullptr);
+    Parcel data;
+    data.writeInterfaceToken(String16(item.serviceName));
+    if (std::string(item.binary) == "rgb_leds_service") {
+        data.writeInt32(26);
+        data.writeInt32(0xff);
+    }
+    Parcel reply;
+    ASSERT_EQ(binder->transact(1, data, &reply), OK);  // setRgbColor, getHardwareInfo
+    EXPECT_EQ(reply.readInt32(), 0);
+    EXPECT_TRUE(reply.readBool());
+    const std::vector<std::string> messages = kq::test::logMessages(service->output(), item.tag);
+    EXPECT_EQ(countOf(messages, item.errorLine), 1u) << service->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableVendorFileTest, ::testing::ValuesIn(kUnreadableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
