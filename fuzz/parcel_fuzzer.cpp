@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -236,10 +237,14 @@ status_t readString16Inplace(const Parcel& parcel, uint8_t) {
         FUZZ_CHECK(parcel.dataPosition() == start);
         return kNoStatus;
     }
-    // The units and their terminator slot lie inside the data.
-    FUZZ_CHECK(reinterpret_cast<const uint8_t*>(units) >= parcel.data());
-    FUZZ_CHECK(reinterpret_cast<const uint8_t*>(units + length + 1) <= parcel.data() + parcel.dataSize());
-    checkConversions(String16(units, length));
+    // The units and their terminator slot lie inside the data. A reply header may leave the
+    // position unaligned, so the units are copied bytewise, as the parcel's own reads do.
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(units);
+    FUZZ_CHECK(bytes >= parcel.data());
+    FUZZ_CHECK(bytes + (length + 1) * sizeof(char16_t) <= parcel.data() + parcel.dataSize());
+    std::u16string copy(length, u'\0');
+    if (length > 0) std::memcpy(&copy[0], bytes, length * sizeof(char16_t));
+    checkConversions(String16(copy.data(), copy.size()));
     return OK;
 }
 
