@@ -133,7 +133,7 @@ void BM_RawPingPong(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-constexpr int kCallsPerClient = 20000;
+constexpr int kCallsPerClient = 5000;
 
 // Raw and runtime round trips in alternating batches, so that both meet the same load of the
 // machine. The counters are the mean round trip of each, and of each its fastest batch (the
@@ -194,24 +194,6 @@ double runClients(int clients, const Call& call) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void setRate(benchmark::State& state, int clients) {
-    state.counters["calls_per_second"] = benchmark::Counter(
-            static_cast<double>(state.iterations()) * clients * kCallsPerClient, benchmark::Counter::kIsRate);
-}
-
-// The raw baseline of throughput: each client has its own echo process, blocked in recv.
-void BM_RawThroughput(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
-    const std::vector<uint8_t> request(gRequestSize, 0x11);
-    std::vector<std::vector<uint8_t>> replies(clients, std::vector<uint8_t>(64 * 1024));
-    for (auto _ : state) {
-        state.SetIterationTime(runClients(clients, [&](int client, int) {
-            rawCall(gEchoSockets[client], request, &replies[client]);
-        }));
-    }
-    setRate(state, clients);
-}
-
 // The same transaction on the service object in this process: the parcel and dispatch work
 // that the runtime adds to the socket round trip.
 void BM_LocalTransact(benchmark::State& state) {
@@ -222,27 +204,46 @@ void BM_LocalTransact(benchmark::State& state) {
     }
 }
 
-// Each client thread has its own proxy, and so its own connection.
-void BM_RuntimeThroughput(benchmark::State& state) {
+// Throughput with `clients` client threads, raw and runtime in alternating batches so that
+// both meet the same load of the machine. Raw: each client has its own echo process, blocked
+// in recv. Runtime: each client has its own proxy, and so its own connection, to the one
+// service. Counters: the mean rate of each and the rate of its fastest batch.
+void BM_Throughput(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
+    const std::vector<uint8_t> request(gRequestSize, 0x11);
+    std::vector<std::vector<uint8_t>> replies(clients, std::vector<uint8_t>(64 * 1024));
     std::vector<sp<android::IBinder>> proxies;
     for (int client = 0; client < clients; ++client) {
         proxies.push_back(android::defaultServiceManager()->checkService(String16(kServiceName)));
         if (proxies.back() == nullptr) return state.SkipWithError("no service");
         compare(proxies.back(), 0);  // connects before the clock runs
     }
+    double rawSeconds = 0;
+    double runtimeSeconds = 0;
+    double rawBest = 1e9;
+    double runtimeBest = 1e9;
     for (auto _ : state) {
-        state.SetIterationTime(runClients(clients, [&](int client, int index) { compare(proxies[client], index); }));
+        const double raw = runClients(clients, [&](int client, int) {
+            rawCall(gEchoSockets[client], request, &replies[client]);
+        });
+        const double runtime = runClients(clients, [&](int client, int index) { compare(proxies[client], index); });
+        rawSeconds += raw;
+        runtimeSeconds += runtime;
+        rawBest = std::min(rawBest, raw);
+        runtimeBest = std::min(runtimeBest, runtime);
     }
-    setRate(state, clients);
+    const double calls = static_cast<double>(clients) * kCallsPerClient;
+    state.counters["raw_per_second"] = calls * state.iterations() / rawSeconds;
+    state.counters["runtime_per_second"] = calls * state.iterations() / runtimeSeconds;
+    state.counters["raw_best_per_second"] = calls / rawBest;
+    state.counters["runtime_best_per_second"] = calls / runtimeBest;
 }
 
 BENCHMARK(BM_RawPingPong);
 BENCHMARK(BM_RuntimeRoundTrip);
-BENCHMARK(BM_RoundTripRatio)->MinTime(2.0);
+BENCHMARK(BM_RoundTripRatio)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LocalTransact);
-BENCHMARK(BM_RawThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_RuntimeThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_Throughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->MinTime(3.0)->UseRealTime();
 
 // Keeps each run's time per iteration and counters for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -260,26 +261,30 @@ public:
         const double runtime = value(mNanoseconds, "BM_RuntimeRoundTrip");
         std::printf("\nround trip: runtime %.2f us, raw ping-pong %.2f us, ratio %.2fx (target <= 1.5x)\n",
                     runtime / 1000, raw / 1000, runtime / raw);
-        const std::string alternating = "BM_RoundTripRatio/min_time:2.000:";
+        const std::string alternating = "BM_RoundTripRatio/min_time:2.000/real_time:";
         std::printf("round trip, alternating batches: runtime %.2f us, raw %.2f us, ratio %.2fx; "
                     "fastest batches: runtime %.2f us, raw %.2f us, ratio %.2fx\n",
                     value(mCounters, alternating + "runtime_us"), value(mCounters, alternating + "raw_us"),
                     value(mCounters, alternating + "ratio"), value(mCounters, alternating + "runtime_best_us"),
                     value(mCounters, alternating + "raw_best_us"), value(mCounters, alternating + "best_ratio"));
-        const double runtimeOne = rate("BM_RuntimeThroughput", 1);
-        const double rawOne = rate("BM_RawThroughput", 1);
-        for (int clients : {1, 2, 4, 8}) {
-            const double runtime = rate("BM_RuntimeThroughput", clients);
-            const double raw = rate("BM_RawThroughput", clients);
-            std::printf("%d client(s): runtime %.0f calls/s (%.2fx one client%s), raw %.0f calls/s (%.2fx)\n",
-                        clients, runtime, runtime / runtimeOne, clients == 8 ? ", target >= 5x" : "", raw,
-                        raw / rawOne);
+        for (const char* kind : {"", "best_"}) {
+            std::printf("throughput%s:\n", kind[0] == '\0' ? " (mean)" : " (fastest batches)");
+            const double runtimeOne = rate(1, std::string("runtime_") + kind + "per_second");
+            const double rawOne = rate(1, std::string("raw_") + kind + "per_second");
+            for (int clients : {1, 2, 4, 8}) {
+                const double runtime = rate(clients, std::string("runtime_") + kind + "per_second");
+                const double raw = rate(clients, std::string("raw_") + kind + "per_second");
+                std::printf("  %d client(s): runtime %.0f calls/s (%.2fx one client%s), raw %.0f calls/s (%.2fx), "
+                            "runtime/raw %.2f\n",
+                            clients, runtime, runtime / runtimeOne, clients == 8 ? ", target >= 5x" : "", raw,
+                            raw / rawOne, runtime / raw);
+            }
         }
     }
 
 private:
-    double rate(const std::string& benchmark, int clients) const {
-        return value(mCounters, benchmark + "/" + std::to_string(clients) + "/min_time:1.000/manual_time:calls_per_second");
+    double rate(int clients, const std::string& counter) const {
+        return value(mCounters, "BM_Throughput/" + std::to_string(clients) + "/min_time:3.000/real_time:" + counter);
     }
 
     static double value(const std::map<std::string, double>& values, const std::string& name) {
