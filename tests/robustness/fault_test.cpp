@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,6 +382,56 @@ TEST_F(LedFaultTest, DISABLED_DevsimStartedAgainDetachesTheDeadMounts) {
     KQ_START_DEVSIM(mDevice);
     EXPECT_EQ(mountsAt(mDevice.path("/sys")), 1);
     EXPECT_EQ(mountsAt(mDevice.path("/dev")), 1);
+}
+
+// Threads of the process blocked in openat(2): waiting for a driver to answer an open.
+int threadsInOpen(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) return -1;
+    int count = 0;
+    while (const struct dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream syscall(tasks + "/" + entry->d_name + "/syscall");
+        std::string number;
+        syscall >> number;
+        count += number == std::to_string(SYS_openat);
+    }
+    closedir(directory);
+    return count;
+}
+
+// A driver that stops answering holds every thread that opens one of its attributes, until the
+// whole pool waits on it. Once it answers again, every call is answered and every command
+// reaches it once.
+TEST_F(LedFaultTest, DriverThatHangsAndResumesLosesNoCall) {
+    constexpr int kClients = 20;  // more than the pool's sixteen threads
+    ASSERT_EQ(call(kSetRgbColor, {1, 1}), kTrue);
+    mDevice.clearJournal();
+    const pid_t devsim = mDevice.devsim()->pid();
+    ASSERT_EQ(kill(devsim, SIGSTOP), 0);
+    std::vector<std::vector<int32_t>> replies(kClients);
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] { replies[client] = call(kSetRgbColor, {client % 81 + 1, 0x100 + client}); });
+    }
+    const bool saturated = waitFor([&] { return threadsInOpen(mService->pid()) >= 16; });
+    kill(devsim, SIGCONT);
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(saturated) << threadsInOpen(mService->pid()) << " threads waited on the driver";
+
+    std::vector<std::string> expected;
+    for (int client = 0; client < kClients; ++client) {
+        EXPECT_EQ(replies[client], kTrue) << "client " << client;
+        const int32_t id = client % 81 + 1;
+        const std::string chip = id <= 23 ? kChip20 : kChip23;
+        expected.push_back(chip + "led_color <- " + hex(id) + " " + hex(0x100 + client));
+    }
+    std::vector<std::string> written = serviceWrites();
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(call(kSetRgbColor, {2, 2}), kTrue);
 }
 
 // The acknowledged run-configuration writes to a chip: one per initialisation.
