@@ -1,8 +1,10 @@
 // The binder runtime against a raw SOCK_SEQPACKET ping-pong of the same bytes, and its
 // throughput with 1, 2, 4 and 8 clients. Prints the ratios at the end.
 //
-// Both servers are child processes forked before any benchmark runs: the runtime's service
-// (default pool, main thread joined) and a raw echo loop on a socketpair.
+// The servers are child processes forked before any benchmark runs: the runtime's service
+// (default pool, main thread joined) and, for the raw baseline, one echo process per client on
+// a socketpair. The machine may be shared, so raw and runtime run in alternating batches and
+// the fastest batch is reported beside the mean.
 #include <benchmark/benchmark.h>
 
 #include <ftw.h>
