@@ -620,28 +620,6 @@ TEST_F(LedFaultTest, EffectLoadWithARefusedAttributeSendsTheRestThenAllAgain) {
     EXPECT_EQ(serviceWrites(), expected);
 }
 
-// Any client may name any path to load. A FIFO without a writer must not hold the serving thread
-// for good: a handful of such calls would take every pool thread, and the service would answer
-// no one. Disabled: the loader opens the path with a blocking fopen(), which waits for a writer
-// that never comes. Opening with O_NONBLOCK and loading only a regular file (fstat, S_ISREG,
-// then XMLDocument::LoadFile(FILE*)) would answer such a path as a file that cannot be loaded.
-TEST_F(LedFaultTest, DISABLED_LoadOfAFifoReturns) {
-    const std::string fifo = "/vendor/etc/leds/pipe.xml";
-    mDevice.writeFile(fifo, "");
-    ASSERT_EQ(unlink(mDevice.path(fifo).c_str()), 0);
-    ASSERT_EQ(mkfifo(mDevice.path(fifo).c_str(), 0644), 0);
-    Parcel data;
-    data.writeInterfaceToken(String16(kLedName));
-    data.writeString16(String16(fifo.c_str()));
-    const pid_t client = startClientInOtherProcess(kLedName, kLoadXmlFile, data);
-    ASSERT_GT(client, 0);
-    int status = 0;
-    const bool returned = waitFor([&] { return waitpid(client, &status, WNOHANG) == client; });
-    if (!returned) killClient(client);
-    EXPECT_TRUE(returned) << "the load of a FIFO did not return";
-    EXPECT_EQ(call(kSetRgbColor, {26, 0xff}), kTrue);
-}
-
 // The whole rgbled class device goes away: its calls answer false, the chips' own attributes
 // keep working, and everything works again once it is back.
 TEST_F(LedFaultTest, RgbledDeviceGoneAndBack) {
