@@ -404,7 +404,7 @@ int threadsInOpen(pid_t pid) {
 // A driver that stops answering holds every thread that opens one of its attributes, until the
 // whole pool waits on it. Once it answers again, every call is answered and every command
 // reaches it once.
-TEST_F(LedFaultTest, DriverThatHangsAndResumesLosesNoCall) {
+TEST_F(LedFaultTest, ConcurrentCallsOnADriverThatHangsAllCompleteWhenItResumes) {
     constexpr int kClients = 20;  // more than the pool's sixteen threads
     ASSERT_EQ(call(kSetRgbColor, {1, 1}), kTrue);
     mDevice.clearJournal();
@@ -595,7 +595,7 @@ TEST_F(LedFaultTest, ReadBackRefusedGivesZeroThenTheValueAgain) {
 
 // An effect load whose parameter attribute refuses: the other writes of the load still reach
 // the driver, in order; after `unfail` the whole load does.
-TEST_F(LedFaultTest, EffectLoadWithARefusedAttributeSendsTheRestThenAllAgain) {
+TEST_F(LedFaultTest, EffectFileWithARefusedAttributeSendsTheRestThenAllAgain) {
     mDevice.installVendorSamples();
     ctl("fail " + kTransVals + " EACCES");
     mDevice.clearJournal();
