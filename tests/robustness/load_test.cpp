@@ -44,8 +44,11 @@ constexpr int kScaleDown = 1;
 #endif
 constexpr bool kSanitized = kScaleDown != 1;
 
-// Growth of VmRSS allowed after the warm-up: every pool thread exists by then; the allocator
-// may still take or hand back a few pages of its per-thread arenas.
+// Growth of VmRSS allowed after the warm-up. Every pool thread exists by then and its parcels
+// have their largest size; what still moves is the allocator's per-thread arenas, by up to half
+// of this for shell_service, whose threads take turns with each command's buffers (the LED and
+// match services stay flat). A leak of 8 bytes per call over the LED round's 72,000 calls after
+// its warm-up would exceed it.
 constexpr long kResidentSlackKiB = 512;
 
 constexpr char kLedName[] = "com.kq.rgbleds.IRgbLedsService";
