@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,10 +35,11 @@ bool makeDirectory(const std::string& path) {
 }
 
 // A mount left behind by a devsim that died answers every access with ENOTCONN; it is detached
-// so that the directory can be mounted again.
+// so that the directory can be mounted again. statfs always reaches the file system's daemon,
+// where stat may be answered from the kernel's cache while a client still uses the mount.
 void detachStaleMount(const std::string& path) {
-    struct stat status;
-    if (stat(path.c_str(), &status) == 0 || errno != ENOTCONN) return;
+    struct statfs status;
+    if (statfs(path.c_str(), &status) == 0 || errno != ENOTCONN) return;
     fprintf(stderr, "devsim: detaching the stale mount at %s\n", path.c_str());
     if (geteuid() == 0 && umount2(path.c_str(), MNT_DETACH) == 0) return;
     const pid_t child = fork();

@@ -370,12 +370,10 @@ int mountsAt(const std::string& hostPath) {
 }
 
 // A devsim started over the mounts of one that was killed must detach them first, or they come
-// back, answering ENOTCONN, once the new one stops. Disabled: devsim tells a dead mount by
-// stat() failing with ENOTCONN, but the kernel answers stat() of the mount's root from its
-// attribute cache (devsim gives a day's validity) while the service keeps using the mount, so
-// the dead mounts stay under the new ones. statfs() always reaches the daemon and fails with
-// ENOTCONN on a dead mount; devsim's check should use it.
-TEST_F(LedFaultTest, DISABLED_DevsimStartedAgainDetachesTheDeadMounts) {
+// back, answering ENOTCONN, once the new one stops. The kernel answers stat() of the mount's root
+// from its attribute cache while the service keeps using the mount, so only a check that reaches
+// the daemon (statfs) tells that the mount is dead.
+TEST_F(LedFaultTest, DevsimStartedAgainDetachesTheDeadMounts) {
     ASSERT_EQ(call(kSetRgbColor, {5, 0xff}), kTrue);
     ASSERT_NE(mDevice.devsim()->stop(SIGKILL), -1);
     EXPECT_EQ(call(kSetRgbColor, {5, 0xff}), kFalse);
