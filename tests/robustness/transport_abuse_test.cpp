@@ -1,0 +1,687 @@
+// The binder transport of a running service under abuse: a thousand idle connections from several
+// users, random bytes and hang-ups on hundreds of connections, a client that never reads its
+// replies and one that stops inside a message, and the connection caps. Throughout, a client that
+// keeps the rules is served with the right replies, and afterwards the service is back at the
+// threads and descriptors it had before.
+#include <dirent.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+#include <utils/String16.h>
+
+#include "../platform/binder_test_service.h"
+#include "device_fixture.h"
+
+namespace {
+
+using android::IBinder;
+using android::Parcel;
+using android::String16;
+using kq::test::kKindContinuation;
+using kq::test::kKindReply;
+using kq::test::kKindTransaction;
+using kq::test::kMoreRecords;
+using kq::test::kWireMagic;
+using kq::test::rawConnect;
+using kq::test::rawRecord;
+using kq::test::rawRequest;
+using kq::test::rawSend;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScaleDown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kScaleDown = 3;
+#else
+constexpr int kScaleDown = 1;
+#endif
+
+constexpr char kHardwareInfoName[] = "com.kq.hardwareInfo.IHardwareInfoService";
+constexpr uint32_t kGetHardwareInfo = 1;
+
+// The named pool threads of the service when its pool is as large as it grows: the first pool
+// thread and the 15 started on demand (the main thread joins them under its own name).
+constexpr int kFullPoolThreads = 16;
+// Connections that each hold a pool thread while the pool grows to its size.
+constexpr int kPoolFillers = 24;
+constexpr size_t kMaxConnectionsPerUid = 256;
+constexpr size_t kMaxConnections = 4096;
+// Users the abusing children switch to; far from any system account.
+constexpr uid_t kFirstAbuserUid = 41000;
+
+// How long one call or one expected close may take before the test counts it as lost. Far above
+// anything the service needs, even with its whole pool held by the abuse.
+constexpr int kCallLimitMilliseconds = 20000;
+// How long the service may take to come back to its threads and descriptors.
+constexpr int kSettleMilliseconds = 30000;
+
+constexpr size_t kLargestRecord = 70 * 1024;
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+std::vector<uint8_t> hardwareInfoRequest() {
+    Parcel data;
+    data.writeInterfaceToken(String16(kHardwareInfoName));
+    return rawRequest(kGetHardwareInfo, bytesOf(data));
+}
+
+std::vector<uint8_t> pingRequest() { return rawRequest(IBinder::PING_TRANSACTION, {}); }
+
+std::vector<uint8_t> pingReply() { return rawRecord(kWireMagic, 1, kKindReply, 0, 0, 4, {0, 0, 0, 0}); }
+
+// The first record of a message of `size` bytes that says more records follow.
+std::vector<uint8_t> firstOfSeveral(uint32_t size, size_t payload) {
+    return rawRecord(kWireMagic, 1, kKindTransaction | kMoreRecords, kGetHardwareInfo, 0, size,
+                     std::vector<uint8_t>(payload, 0x61));
+}
+
+// One record within the call limit; false when none came or the connection closed.
+bool receiveReply(int fd, std::vector<uint8_t>* record) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, kCallLimitMilliseconds) != 1) return false;
+    record->resize(kLargestRecord);
+    const ssize_t length = recv(fd, record->data(), record->size(), MSG_DONTWAIT);
+    if (length <= 0) return false;
+    record->resize(static_cast<size_t>(length));
+    return true;
+}
+
+// One request and its reply on a raw connection; the reply record, or empty when it failed.
+std::vector<uint8_t> rawCall(int fd, const std::vector<uint8_t>& request) {
+    std::vector<uint8_t> reply;
+    if (!rawSend(fd, request) || !receiveReply(fd, &reply)) return {};
+    return reply;
+}
+
+// Whether the service closed the connection within the call limit. Records it still sends first
+// are read and dropped.
+bool closedByService(int fd) {
+    std::vector<uint8_t> buffer(kLargestRecord);
+    for (;;) {
+        struct pollfd entry = {fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&entry, 1, kCallLimitMilliseconds) != 1) return false;
+        if ((entry.revents & (POLLHUP | POLLRDHUP)) != 0) return true;
+        const ssize_t length = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (length <= 0) return true;
+    }
+}
+
+int entriesIn(const std::string& directoryPath) {
+    DIR* directory = opendir(directoryPath.c_str());
+    if (directory == nullptr) return -1;
+    int count = 0;
+    while (const struct dirent* entry = readdir(directory)) count += entry->d_name[0] != '.';
+    closedir(directory);
+    return count;
+}
+
+int threadsOf(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/task"); }
+int descriptorsOf(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/fd"); }
+
+void sleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// A client that keeps the rules: on one connection after another it alternates pings and
+// hardware info requests and compares every reply with the one a lone call got.
+class RuleKeepingClient {
+public:
+    explicit RuleKeepingClient(const std::vector<uint8_t>& hardwareInfoReply)
+            : mHardwareInfoReply(hardwareInfoReply), mThread([this] { run(); }) {}
+    ~RuleKeepingClient() { stop(); }
+
+    int completed() const { return mCompleted.load(); }
+    // Waits until `count` more calls completed than at `from`; false when they did not within
+    // the call limit of each.
+    bool waitForCalls(int from, int count) const {
+        for (int done = completed(); done < from + count; done = completed()) {
+            if (mFaults.load() > 0 || mStop.load()) return false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallLimitMilliseconds);
+            while (completed() == done && std::chrono::steady_clock::now() < deadline) sleepMilliseconds(1);
+            if (completed() == done) return false;
+        }
+        return true;
+    }
+    void stop() {
+        mStop.store(true);
+        if (mThread.joinable()) mThread.join();
+    }
+    // Every call's failure, the first few in words.
+    int faults() const { return mFaults.load(); }
+    std::string faultText() const {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mFaultText;
+    }
+
+private:
+    // Calls on one connection before the next is opened, so that accepting is tested too.
+    static constexpr int kCallsPerConnection = 8;
+
+    void run() {
+        const std::vector<uint8_t> hardwareInfo = hardwareInfoRequest();
+        const std::vector<uint8_t> ping = pingRequest();
+        const std::vector<uint8_t> pong = pingReply();
+        int fd = -1;
+        for (int call = 0; !mStop.load(); ++call) {
+            if (call % kCallsPerConnection == 0) {
+                if (fd >= 0) close(fd);
+                fd = rawConnect(kHardwareInfoName);
+                if (fd < 0) {
+                    fault(call, "connect failed");
+                    sleepMilliseconds(10);
+                    continue;
+                }
+            }
+            const bool askInfo = call % 2 == 0;
+            const std::vector<uint8_t> reply = rawCall(fd, askInfo ? hardwareInfo : ping);
+            if (reply.empty()) {
+                fault(call, "no reply");
+                close(fd);
+                fd = -1;
+                call = -1;  // a new connection for the next call
+                continue;
+            }
+            if (reply != (askInfo ? mHardwareInfoReply : pong)) fault(call, "another reply");
+            mCompleted.fetch_add(1);
+        }
+        if (fd >= 0) close(fd);
+    }
+
+    void fault(int call, const char* what) {
+        if (mFaults.fetch_add(1) >= 5) return;
+        std::lock_guard<std::mutex> guard(mLock);
+        mFaultText += "\n  call " + std::to_string(call) + ": " + what;
+    }
+
+    const std::vector<uint8_t> mHardwareInfoReply;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mCompleted{0};
+    std::atomic<int> mFaults{0};
+    mutable std::mutex mLock;
+    std::string mFaultText;
+    std::thread mThread;
+};
+
+// A child process of another user that opens connections to the service, pings each once to
+// know it admitted, and holds them; on command it closes one, and it closes all as it exits
+// when its command pipe closes.
+class UserConnections {
+public:
+    UserConnections(uid_t uid, size_t count) {
+        int commands[2];
+        int answers[2];
+        if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            close(commands[1]);
+            close(answers[0]);
+            childMain(uid, count, commands[0], answers[1]);
+        }
+        close(commands[0]);
+        close(answers[1]);
+        mCommands = commands[1];
+        mAnswers = answers[0];
+    }
+    ~UserConnections() { release(); }
+    UserConnections(const UserConnections&) = delete;
+    UserConnections& operator=(const UserConnections&) = delete;
+
+    // How many of its connections the service admitted; -1 when the child did not say.
+    int admitted() { return readNumber(); }
+    // Closes one admitted connection; true once the child closed it.
+    bool closeOne() { return write(mCommands, "c", 1) == 1 && readNumber() == 1; }
+    // Closes every connection and waits for the child to end.
+    void release() {
+        if (mPid <= 0) return;
+        close(mCommands);
+        close(mAnswers);
+        int status = 0;
+        for (int attempt = 0; attempt < kCallLimitMilliseconds / 10; ++attempt) {
+            if (waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1;
+                return;
+            }
+            sleepMilliseconds(10);
+        }
+        kill(mPid, SIGKILL);
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+    }
+
+private:
+    [[noreturn]] static void childMain(uid_t uid, size_t count, int commands, int answers) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Copies of the test's other descriptors would keep their connections and pipes open.
+        const int most = static_cast<int>(sysconf(_SC_OPEN_MAX));
+        for (int fd = STDERR_FILENO + 1; fd < most; ++fd) {
+            if (fd != commands && fd != answers) close(fd);
+        }
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+        const std::vector<uint8_t> ping = pingRequest();
+        const std::vector<uint8_t> pong = pingReply();
+        std::vector<int> connections;
+        for (size_t i = 0; i < count; ++i) {
+            const int fd = rawConnect(kHardwareInfoName);
+            if (fd < 0) continue;
+            if (rawCall(fd, ping) == pong) {
+                connections.push_back(fd);
+            } else {
+                close(fd);
+            }
+        }
+        int number = static_cast<int>(connections.size());
+        if (write(answers, &number, sizeof number) != sizeof number) _exit(3);
+        char command;
+        while (read(commands, &command, 1) == 1) {
+            number = connections.empty() ? 0 : 1;
+            if (!connections.empty()) {
+                close(connections.back());
+                connections.pop_back();
+            }
+            if (write(answers, &number, sizeof number) != sizeof number) _exit(3);
+        }
+        _exit(0);
+    }
+
+    int readNumber() {
+        struct pollfd entry = {mAnswers, POLLIN, 0};
+        if (poll(&entry, 1, kCallLimitMilliseconds * 3) != 1) return -1;
+        int number = -1;
+        if (read(mAnswers, &number, sizeof number) != sizeof number) return -1;
+        return number;
+    }
+
+    pid_t mPid = -1;
+    int mCommands = -1;
+    int mAnswers = -1;
+};
+
+// Messages the service logged under the runtime's tag that contain the text, from the offset on.
+size_t runtimeLines(const kq::test::Process& service, const std::string& text, size_t from = 0) {
+    size_t count = 0;
+    for (const std::string& message : kq::test::logMessages(service.output().substr(from), "binder")) {
+        count += message.find(text) != std::string::npos;
+    }
+    return count;
+}
+
+// The real hardware info service on a fresh device root, its pool grown to its full size, with
+// the reply of a lone hardware info call and its idle threads and descriptors as the baseline.
+class TransportAbuseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mDevice.installVendorSamples();
+        mDevice.setProperty("ro.vendor.hardwareinfo_index", "1");
+        mDevice.setProperty("ro.boot.dtbo_overlay_st", "storageId-0_FindIdOK_overlayId-5-OK");
+        mService = mDevice.startService("hardware_info_service");
+        ASSERT_NE(mService, nullptr);
+        ASSERT_TRUE(mDevice.waitForService(kHardwareInfoName)) << mService->output();
+        ASSERT_TRUE(mService->waitForOutput("<<<hardware info Dump End", std::chrono::seconds(10)));
+        const int startDescriptors = descriptorsOf(mService->pid());
+
+        const int fd = rawConnect(kHardwareInfoName);
+        ASSERT_GE(fd, 0);
+        mHardwareInfoReply = rawCall(fd, hardwareInfoRequest());
+        close(fd);
+        ASSERT_GT(mHardwareInfoReply.size(), 20u);
+        ASSERT_NO_FATAL_FAILURE(growPool());
+
+        for (int i = 0; i < kSettleMilliseconds / 10 && descriptorsOf(mService->pid()) > startDescriptors; ++i) {
+            sleepMilliseconds(10);
+        }
+        mBaseThreads = threadsOf(mService->pid());
+        mBaseDescriptors = descriptorsOf(mService->pid());
+        ASSERT_LE(mBaseDescriptors, startDescriptors);
+        mLogStart = mService->output().size();
+    }
+
+    // Holds pool threads with messages left unfinished until the pool has grown to its size,
+    // so that the abuse cannot grow it further and every thread it sees is one too many.
+    void growPool() {
+        std::vector<int> fillers;
+        for (int i = 0; i < kPoolFillers; ++i) {
+            const int fd = rawConnect(kHardwareInfoName);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(rawSend(fd, firstOfSeveral(2 * 64 * 1024, 1000)));
+            fillers.push_back(fd);
+        }
+        const pid_t pid = mService->pid();
+        for (int i = 0; i < kSettleMilliseconds / 10 && kq::test::poolThreadCount(pid) < kFullPoolThreads; ++i) {
+            sleepMilliseconds(10);
+        }
+        for (int fd : fillers) close(fd);
+        EXPECT_EQ(kq::test::poolThreadCount(pid), kFullPoolThreads);
+    }
+
+    // Waits until the service's threads and descriptors are back at the baseline, and checks.
+    void expectBackAtBaseline(const char* after) {
+        const pid_t pid = mService->pid();
+        for (int i = 0; i < kSettleMilliseconds / 10; ++i) {
+            if (threadsOf(pid) <= mBaseThreads && descriptorsOf(pid) <= mBaseDescriptors) break;
+            sleepMilliseconds(10);
+        }
+        const int threads = threadsOf(pid);
+        const int descriptors = descriptorsOf(pid);
+        printf("%s: threads %d before, %d after; descriptors %d before, %d after\n", after, mBaseThreads, threads,
+               mBaseDescriptors, descriptors);
+        EXPECT_EQ(threads, mBaseThreads) << after;
+        EXPECT_EQ(descriptors, mBaseDescriptors) << after;
+        EXPECT_TRUE(mService->running()) << mService->output();
+        const int fd = rawConnect(kHardwareInfoName);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(rawCall(fd, hardwareInfoRequest()), mHardwareInfoReply) << "the service answers afterwards";
+        close(fd);
+    }
+
+    // Waits until the test has read everything the service logged so far. The service logs a
+    // dropped connection before it closes it; a record of the wrong version (which no abuse here
+    // sends) is dropped, and once its line is read, so are all lines before it.
+    void syncLog() {
+        const int fd = rawConnect(kHardwareInfoName);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(rawSend(fd, rawRecord(kWireMagic, 2, kKindTransaction, 1, 0, 0, {})));
+        ASSERT_TRUE(closedByService(fd));
+        close(fd);
+        for (int i = 0; i < kSettleMilliseconds / 10 && runtimeLines(*mService, "wrong version", mLogStart) == 0; ++i) {
+            sleepMilliseconds(10);
+        }
+        ASSERT_EQ(runtimeLines(*mService, "wrong version", mLogStart), 1u);
+    }
+
+    void expectNoFaults(const RuleKeepingClient& client) {
+        EXPECT_EQ(client.faults(), 0) << client.faultText();
+        EXPECT_GT(client.completed(), 0);
+    }
+
+    kq::test::Device mDevice;
+    kq::test::Process* mService = nullptr;
+    std::vector<uint8_t> mHardwareInfoReply;
+    int mBaseThreads = 0;
+    int mBaseDescriptors = 0;
+    size_t mLogStart = 0;
+};
+
+// ---- Idle connections --------------------------------------------------------------------------
+
+TEST_F(TransportAbuseTest, ThousandIdleConnectionsOfFiveUsersAreHeldAndGiveBackEverything) {
+    constexpr int kUsers = 5;
+    constexpr int kPerUser = 1000 / kScaleDown / kUsers;
+    static_assert(kPerUser <= static_cast<int>(kMaxConnectionsPerUid), "no user reaches its cap");
+    RuleKeepingClient client(mHardwareInfoReply);
+    {
+        std::vector<std::unique_ptr<UserConnections>> users;
+        for (int user = 0; user < kUsers; ++user) {
+            users.push_back(std::make_unique<UserConnections>(kFirstAbuserUid + user, kPerUser));
+        }
+        for (int user = 0; user < kUsers; ++user) EXPECT_EQ(users[user]->admitted(), kPerUser) << "user " << user;
+        // Every idle connection holds one descriptor and no thread. The rule-keeping client holds
+        // one more, or two while the service has yet to see the close of its previous one.
+        const int added = descriptorsOf(mService->pid()) - mBaseDescriptors;
+        EXPECT_GE(added, kUsers * kPerUser);
+        EXPECT_LE(added, kUsers * kPerUser + 2);
+        EXPECT_EQ(threadsOf(mService->pid()), mBaseThreads);
+        const int held = client.completed();
+        EXPECT_TRUE(client.waitForCalls(held, 50)) << "served while the idle connections are held";
+        printf("%d idle connections held: descriptors %d\n", kUsers * kPerUser, descriptorsOf(mService->pid()));
+    }
+    client.stop();
+    expectNoFaults(client);
+    ASSERT_NO_FATAL_FAILURE(syncLog());
+    EXPECT_EQ(runtimeLines(*mService, "refusing connections", mLogStart), 0u) << mService->output();
+    expectBackAtBaseline("idle connections closed");
+}
+
+// ---- Random bytes and hang-ups -----------------------------------------------------------------
+
+// What one abusing connection does.
+enum class Abuse {
+    GARBAGE,            // one to three records of random bytes
+    WRONG_SIZE,         // a well-formed header whose size disagrees with the bytes
+    HALF_MESSAGE,       // the first records of a message of several, then nothing
+    CLOSE_MID_MESSAGE,  // the first record of a message of several, then a hang-up
+    CLOSE_MID_CALL,     // a whole request, then a hang-up before the reply
+    CALL,               // a whole request whose reply is read and checked
+};
+
+struct AbuseShare {
+    Abuse abuse;
+    int weight;
+    bool dropLogged;  // the service logs the connection's drop
+};
+
+// Few connections stop inside a message: each holds a pool thread until the message's time
+// limit runs out.
+const AbuseShare kAbuseShares[] = {
+    {Abuse::GARBAGE, 40, true},           {Abuse::WRONG_SIZE, 15, true},
+    {Abuse::HALF_MESSAGE, 3, true},       {Abuse::CLOSE_MID_MESSAGE, 14, false},
+    {Abuse::CLOSE_MID_CALL, 14, false},   {Abuse::CALL, 14, false},
+};
+
+unsigned abuseSeed() {
+    const char* fixed = std::getenv("KQ_ABUSE_SEED");
+    if (fixed != nullptr && fixed[0] != '\0') return static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+    return std::random_device()();
+}
+
+const AbuseShare& pickAbuse(std::mt19937* random) {
+    int total = 0;
+    for (const AbuseShare& share : kAbuseShares) total += share.weight;
+    int pick = std::uniform_int_distribution<int>(0, total - 1)(*random);
+    for (const AbuseShare& share : kAbuseShares) {
+        if (pick < share.weight) return share;
+        pick -= share.weight;
+    }
+    return kAbuseShares[0];
+}
+
+std::vector<uint8_t> randomBytes(std::mt19937* random, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>((*random)());
+    return bytes;
+}
+
+// Sends the abuse on a new connection. Returns the connection when the service is expected to
+// close it (to be checked by the caller), else -1; *ok is false when a step that must work failed.
+int abuseOnce(Abuse abuse, std::mt19937* random, const std::vector<uint8_t>& hardwareInfoReply, bool* ok) {
+    *ok = true;
+    const int fd = rawConnect(kHardwareInfoName);
+    if (fd < 0) {
+        *ok = false;
+        return -1;
+    }
+    const auto between = [random](size_t low, size_t high) {
+        return std::uniform_int_distribution<size_t>(low, high)(*random);
+    };
+    switch (abuse) {
+        case Abuse::GARBAGE: {
+            // Never empty: an empty record reads as a hang-up, which is no fault to log.
+            const size_t records = between(1, 3);
+            for (size_t i = 0; i < records; ++i) rawSend(fd, randomBytes(random, between(1, kLargestRecord)));
+            return fd;
+        }
+        case Abuse::WRONG_SIZE: {
+            const size_t payload = between(0, 60 * 1024);
+            size_t claimed = between(0, 2 * 1024 * 1024);
+            if (claimed == payload) ++claimed;
+            *ok = rawSend(fd, rawRecord(kWireMagic, 1, kKindTransaction, kGetHardwareInfo, 0, static_cast<uint32_t>(claimed),
+                                        randomBytes(random, payload)));
+            return fd;
+        }
+        case Abuse::HALF_MESSAGE: {
+            // The first record and, sometimes, a continuation short of the end.
+            const uint32_t size = static_cast<uint32_t>(between(3 * 60 * 1024, 1024 * 1024));
+            *ok = rawSend(fd, firstOfSeveral(size, 60 * 1024));
+            if (*ok && between(0, 1) == 1) {
+                *ok = rawSend(fd, rawRecord(kWireMagic, 1, kKindContinuation | kMoreRecords, 60 * 1024, 0, size,
+                                            randomBytes(random, 60 * 1024)));
+            }
+            return fd;
+        }
+        case Abuse::CLOSE_MID_MESSAGE:
+            *ok = rawSend(fd, firstOfSeveral(static_cast<uint32_t>(between(2 * 60 * 1024, 1024 * 1024)), 60 * 1024));
+            close(fd);
+            return -1;
+        case Abuse::CLOSE_MID_CALL:
+            *ok = rawSend(fd, between(0, 1) == 1 ? hardwareInfoRequest() : pingRequest());
+            close(fd);
+            return -1;
+        case Abuse::CALL:
+            *ok = rawCall(fd, hardwareInfoRequest()) == hardwareInfoReply;
+            close(fd);
+            return -1;
+    }
+    close(fd);
+    return -1;
+}
+
+TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthersServed) {
+    constexpr int kAbusers = 8;
+    constexpr int kConnectionsPerAbuser = 400 / kScaleDown / kAbusers;
+    const unsigned seed = abuseSeed();
+    printf("seed %u (KQ_ABUSE_SEED=%u repeats this run)\n", seed, seed);
+    SCOPED_TRACE("KQ_ABUSE_SEED=" + std::to_string(seed));
+
+    RuleKeepingClient client(mHardwareInfoReply);
+    std::atomic<int> expectedDrops{0};
+    std::atomic<int> stepsFailed{0};
+    std::atomic<int> notClosed{0};
+    std::vector<std::thread> abusers;
+    for (int abuser = 0; abuser < kAbusers; ++abuser) {
+        abusers.emplace_back([&, abuser] {
+            std::mt19937 random(seed + abuser);
+            std::vector<int> toBeClosed;
+            for (int i = 0; i < kConnectionsPerAbuser; ++i) {
+                const AbuseShare& share = pickAbuse(&random);
+                bool ok = false;
+                const int fd = abuseOnce(share.abuse, &random, mHardwareInfoReply, &ok);
+                stepsFailed += !ok;
+                expectedDrops += share.dropLogged;
+                if (fd >= 0) toBeClosed.push_back(fd);
+            }
+            for (int fd : toBeClosed) {
+                notClosed += !closedByService(fd);
+                close(fd);
+            }
+        });
+    }
+    for (std::thread& abuser : abusers) abuser.join();
+    const int during = client.completed();
+    EXPECT_TRUE(client.waitForCalls(during, 20));
+    client.stop();
+    expectNoFaults(client);
+    EXPECT_EQ(stepsFailed.load(), 0);
+    EXPECT_EQ(notClosed.load(), 0) << "every connection that broke the rules is closed by the service";
+    printf("%d abusing connections, %d dropped with a log line; %d rule-keeping calls\n", kAbusers * kConnectionsPerAbuser,
+           expectedDrops.load(), client.completed());
+    ASSERT_NO_FATAL_FAILURE(syncLog());
+    // The log's own record of the wrong version is one drop more.
+    EXPECT_EQ(runtimeLines(*mService, "dropping the connection", mLogStart), expectedDrops.load() + 1u)
+        << mService->output().substr(mLogStart);
+    expectBackAtBaseline("random bytes and hang-ups");
+}
+
+// ---- Slow clients ------------------------------------------------------------------------------
+
+// Whether the connection is still open at the service's end (it has not hung up).
+bool stillOpen(int fd) {
+    struct pollfd entry = {fd, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) == 0;
+}
+
+TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageStallNoOther) {
+    constexpr int kClients = 4;
+    constexpr int kCallsWhileStuck = 100 / kScaleDown;
+    // Requests sent without reading a reply: more than the connection's buffers hold.
+    constexpr int kUnreadRequests = 4000;
+
+    const int neverReads = rawConnect(kHardwareInfoName);
+    ASSERT_GE(neverReads, 0);
+    const std::vector<uint8_t> request = hardwareInfoRequest();
+    int sent = 0;
+    while (sent < kUnreadRequests && send(neverReads, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        ++sent;
+    }
+    const int stopped = rawConnect(kHardwareInfoName);
+    ASSERT_GE(stopped, 0);
+    ASSERT_TRUE(rawSend(stopped, firstOfSeveral(4 * 60 * 1024, 60 * 1024)));
+
+    // Each client counts the calls it completed while both slow connections were still open.
+    std::vector<std::unique_ptr<RuleKeepingClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RuleKeepingClient>(mHardwareInfoReply));
+    std::vector<bool> servedWhileStuck(kClients, false);
+    for (int i = 0; i < kClients; ++i) servedWhileStuck[i] = clients[i]->waitForCalls(0, kCallsWhileStuck);
+    const bool bothStuck = stillOpen(neverReads) && stillOpen(stopped);
+    for (auto& client : clients) client->stop();
+
+    printf("%d requests sent without reading; %d rule-keeping calls\n", sent, clients[0]->completed());
+    ASSERT_TRUE(bothStuck) << "the slow connections were dropped before the others had been served";
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(servedWhileStuck[i]) << "client " << i;
+        expectNoFaults(*clients[i]);
+    }
+    // Only the hang-up is waited for: reading the replies would let the service send again.
+    EXPECT_TRUE(kq::test::peerClosed(neverReads));
+    EXPECT_TRUE(closedByService(stopped));
+    close(neverReads);
+    close(stopped);
+    ASSERT_NO_FATAL_FAILURE(syncLog());
+    EXPECT_EQ(runtimeLines(*mService, "the client does not take its reply", mLogStart), 1u) << mService->output();
+    EXPECT_EQ(runtimeLines(*mService, "message not completed in time", mLogStart), 1u) << mService->output();
+    expectBackAtBaseline("slow clients");
+}
+
+// ---- The connection cap of the process ---------------------------------------------------------
+
+TEST_F(TransportAbuseTest, TheTotalCapRefusesTheNextConnectionLogsOnceAndAFreedSlotAdmits) {
+    constexpr int kUsers = static_cast<int>(kMaxConnections / kMaxConnectionsPerUid);
+    std::vector<std::unique_ptr<UserConnections>> users;
+    for (int user = 0; user < kUsers; ++user) {
+        users.push_back(std::make_unique<UserConnections>(kFirstAbuserUid + user, kMaxConnectionsPerUid));
+    }
+    int admitted = 0;
+    for (auto& user : users) admitted += user->admitted();
+    ASSERT_EQ(admitted, static_cast<int>(kMaxConnections));
+
+    // Another user, under its own cap, is refused: the process serves no more.
+    for (int refused = 0; refused < 2; ++refused) {
+        const int over = rawConnect(kHardwareInfoName);
+        ASSERT_GE(over, 0);
+        EXPECT_TRUE(closedByService(over));
+        close(over);
+    }
+    ASSERT_TRUE(users.front()->closeOne());
+    // The service learns of the close on its own time; until then a new connection is refused.
+    bool served = false;
+    for (int attempt = 0; attempt < kCallLimitMilliseconds / 10 && !served; ++attempt) {
+        const int again = rawConnect(kHardwareInfoName);
+        ASSERT_GE(again, 0);
+        served = rawCall(again, pingRequest()) == pingReply();
+        close(again);
+        if (!served) sleepMilliseconds(10);
+    }
+    EXPECT_TRUE(served) << "a freed slot admits the next connection";
+    users.clear();
+    ASSERT_NO_FATAL_FAILURE(syncLog());
+    const std::string capLine = "refusing connections: " + std::to_string(kMaxConnections) + " open";
+    EXPECT_EQ(runtimeLines(*mService, capLine, mLogStart), 1u) << mService->output().substr(mLogStart);
+    expectBackAtBaseline("total cap");
+}
+
+}  // namespace
