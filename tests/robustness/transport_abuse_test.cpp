@@ -15,9 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +139,34 @@ int entriesIn(const std::string& directoryPath) {
 
 int threadsOf(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/task"); }
 int descriptorsOf(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/fd"); }
+
+// How many of the process's descriptors are connected AF_UNIX sockets (state 03 in
+// /proc/net/unix), that is, connections and not the listening socket.
+int connectionsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string directoryPath = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* directory = opendir(directoryPath.c_str());
+    if (directory == nullptr) return -1;
+    while (const struct dirent* entry = readdir(directory)) {
+        char target[64] = {};
+        const std::string link = directoryPath + "/" + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        const std::string text = target;
+        if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    closedir(directory);
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode;
+        count += state == "03" && inodes.count(inode) != 0;
+    }
+    return count;
+}
 
 void sleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
@@ -334,7 +365,6 @@ protected:
         ASSERT_NE(mService, nullptr);
         ASSERT_TRUE(mDevice.waitForService(kHardwareInfoName)) << mService->output();
         ASSERT_TRUE(mService->waitForOutput("<<<hardware info Dump End", std::chrono::seconds(10)));
-        const int startDescriptors = descriptorsOf(mService->pid());
 
         const int fd = rawConnect(kHardwareInfoName);
         ASSERT_GE(fd, 0);
@@ -343,12 +373,13 @@ protected:
         ASSERT_GT(mHardwareInfoReply.size(), 20u);
         ASSERT_NO_FATAL_FAILURE(growPool());
 
-        for (int i = 0; i < kSettleMilliseconds / 10 && descriptorsOf(mService->pid()) > startDescriptors; ++i) {
+        // The baseline is taken once the service has seen every earlier connection closed.
+        for (int i = 0; i < kSettleMilliseconds / 10 && connectionsOf(mService->pid()) != 0; ++i) {
             sleepMilliseconds(10);
         }
+        ASSERT_EQ(connectionsOf(mService->pid()), 0);
         mBaseThreads = threadsOf(mService->pid());
         mBaseDescriptors = descriptorsOf(mService->pid());
-        ASSERT_LE(mBaseDescriptors, startDescriptors);
         mLogStart = mService->output().size();
     }
 
