@@ -97,7 +97,7 @@ for index in "${!targets[@]}"; do
     echo "      replay:     $build/bin/${name}_fuzzer $artifact"
   done
   [ "$found" -eq 1 ] || echo "      (no reproducer was written; see the log)"
-  grep -m 5 -E 'ERROR:|SUMMARY:|runtime error' "$work/$name/fuzz.log" | sed 's/^/      /' || true
+  grep -m 5 -E 'ERROR:|SUMMARY:|runtime error|fuzz check failed' "$work/$name/fuzz.log" | sed 's/^/      /' || true
 done
 
 if [ "$failed" -ne 0 ]; then
