@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -63,18 +64,73 @@ ReceiveResult malformed(const char* rule, const char** fault) {
     return ReceiveResult::MALFORMED;
 }
 
+// Waits until the socket has `events` (POLLIN, POLLOUT) or the time is up; false on time-out.
+bool waitFor(int fd, short events, std::chrono::milliseconds time) {
+    struct pollfd entry = {fd, events, 0};
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+// The waits of one message on its peer. Up to kGraceWait of waiting in all needs no admission: a
+// client that is merely busy gets through. Any longer wait needs the budget's admission, held
+// until the message is done (without a budget every wait is allowed).
+class PeerWaits {
+public:
+    explicit PeerWaits(WaitBudget* budget) : mBudget(budget) {}
+    ~PeerWaits() {
+        if (mAdmitted) mBudget->leave();
+    }
+    PeerWaits(const PeerWaits&) = delete;
+    PeerWaits& operator=(const PeerWaits&) = delete;
+
+    // Waits until the socket has `events` or `longest` has passed; false when the budget refuses
+    // the wait.
+    bool wait(int fd, short events, std::chrono::milliseconds longest) {
+        if (mBudget != nullptr && !mAdmitted) {
+            const auto start = std::chrono::steady_clock::now();
+            if (mGraceUsed < kGraceWait) {
+                waitFor(fd, events, std::min(longest, kGraceWait - mGraceUsed));
+                mGraceUsed += std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start) + std::chrono::milliseconds(1);
+                return true;
+            }
+            mAdmitted = mBudget->tryEnter();
+            if (!mAdmitted) return false;
+        }
+        waitFor(fd, events, longest);
+        return true;
+    }
+
+private:
+    WaitBudget* mBudget;
+    std::chrono::milliseconds mGraceUsed{0};
+    bool mAdmitted = false;
+};
+
 // Receives the continuation records of a message whose first record is in the thread's buffer.
-// A socket receive timeout shorter than the message's time limit only makes the wait a loop.
-ReceiveResult receiveContinuation(int fd, size_t firstPayload, Message* message, const char** fault) {
+// The first record is copied out before any wait; the whole message has kMessageTimeLimit.
+ReceiveResult receiveContinuation(int fd, size_t firstPayload, Message* message, const char** fault,
+                                  WaitBudget* budget) {
     message->assembly.resize(message->size);
     memcpy(message->assembly.data(), recordBuffer() + sizeof(RecordHeader), firstPayload);
     size_t received = firstPayload;
+    PeerWaits waits(budget);
     const auto deadline = std::chrono::steady_clock::now() + kMessageTimeLimit;
     while (received < message->size) {
         bool truncated = false;
-        const ssize_t length = receiveRecord(fd, true, &truncated);
-        if (length == -EAGAIN && std::chrono::steady_clock::now() < deadline) continue;
-        if (length == -EAGAIN) return malformed("message not completed in time", fault);
+        const ssize_t length = receiveRecord(fd, false, &truncated);
+        if (length == -EAGAIN) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return malformed("message not completed in time", fault);
+            if (!waits.wait(fd, POLLIN, left)) return malformed("too many clients slow at once", fault);
+            continue;
+        }
         if (length <= 0) return ReceiveResult::CLOSED;
         RecordHeader header;
         memcpy(&header, recordBuffer(), std::min(sizeof header, static_cast<size_t>(length)));
@@ -164,8 +220,10 @@ int bindListener(const struct sockaddr_un& address) {
 }  // namespace
 
 status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
-                     size_t size) {
+                     size_t size, WaitBudget* budget) {
     if (size > kMaxParcelSize) return FAILED_TRANSACTION;
+    PeerWaits waits(budget);
+    const auto deadline = std::chrono::steady_clock::now() + kMessageTimeLimit;
     size_t offset = 0;
     do {
         const size_t chunk = std::min(size - offset, kMaxRecordPayload);
@@ -184,18 +242,28 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
         struct msghdr message = {};
         message.msg_iov = io;
         message.msg_iovlen = chunk > 0 ? 2 : 1;
+        // With a budget the send never blocks by itself: while the client has not taken what it
+        // was sent, the thread waits for room as PeerWaits allows, up to kMessageTimeLimit.
         ssize_t sent;
-        do {
-            sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent < 0) return -errno;
+        for (;;) {
+            sent = sendmsg(fd, &message, MSG_NOSIGNAL | (budget != nullptr ? MSG_DONTWAIT : 0));
+            if (sent >= 0 || errno == EINTR) {
+                if (sent >= 0) break;
+                continue;
+            }
+            if (errno != EAGAIN || budget == nullptr) return -errno;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return -EAGAIN;
+            if (!waits.wait(fd, POLLOUT, left)) return -EBUSY;
+        }
         offset += chunk;
     } while (offset < size);
     return NO_ERROR;
 }
 
 ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,
-                             const char** fault) {
+                             const char** fault, WaitBudget* budget) {
     bool truncated = false;
     const ssize_t length = receiveRecord(fd, waitForFirst, &truncated);
     if (length == -EAGAIN) return ReceiveResult::NOTHING;
@@ -218,7 +286,7 @@ ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst,
         message->data = recordBuffer() + sizeof(RecordHeader);
         return ReceiveResult::MESSAGE;
     }
-    return receiveContinuation(fd, payload, message, fault);
+    return receiveContinuation(fd, payload, message, fault, budget);
 }
 
 bool isValidServiceName(const String16& name) {

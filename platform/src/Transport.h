@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,8 @@ constexpr size_t kMaxParcelSize = 1024 * 1024;
 // The largest record, header included.
 constexpr size_t kMaxRecordSize = 64 * 1024;
 constexpr size_t kMaxRecordPayload = kMaxRecordSize - sizeof(RecordHeader);
-// How long the records after the first of one message may take to arrive.
+// How long the records after the first of one message may take to arrive, and how long a
+// server's reply may wait for the client to take it.
 constexpr std::chrono::seconds kMessageTimeLimit(2);
 
 // What a receive produced.
@@ -70,16 +72,38 @@ struct Message {
     std::vector<uint8_t> assembly;
 };
 
+// Admission of a server's threads to long waits on one peer: a reply the client does not take,
+// a message it does not finish. Only `limit` threads may wait so at once; past that the peer is
+// given up at once, so that slow clients can never hold the whole pool. The first kGraceWait of
+// waiting on a message needs no admission: a client that is merely busy gets through.
+struct WaitBudget {
+    std::atomic<int> waiting{0};
+    std::atomic<int> limit{1};
+
+    bool tryEnter() {
+        int current = waiting.load();
+        while (current < limit.load()) {
+            if (waiting.compare_exchange_weak(current, current + 1)) return true;
+        }
+        return false;
+    }
+    void leave() { waiting.fetch_sub(1); }
+};
+constexpr std::chrono::milliseconds kGraceWait(20);
+
 // Sends one message (a transaction or a reply) of `size` bytes; NO_ERROR, or the negated
-// errno of the failed send (EAGAIN when a send timeout expired, EPIPE when the peer is gone).
+// errno of the failed send (EAGAIN when the client did not take it within kMessageTimeLimit,
+// EBUSY when the budget refused the wait, EPIPE when the peer is gone). Without a budget the
+// send simply blocks.
 status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
-                     size_t size);
+                     size_t size, WaitBudget* budget = nullptr);
 
 // Receives one message of the expected kind. The first record is waited for only when
 // `waitForFirst` is true (as long as the socket's receive timeout, if it has one); the records
 // after it are waited for up to kMessageTimeLimit. On MALFORMED, `fault` names the broken rule.
+// With a budget, waiting for those records beyond kGraceWait needs its admission.
 ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,
-                             const char** fault);
+                             const char** fault, WaitBudget* budget = nullptr);
 
 // Whether the name may be registered: non-empty, at most 127 UTF-16 units, no '/' or NUL,
 // not "." or "..".

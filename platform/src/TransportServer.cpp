@@ -29,9 +29,6 @@ namespace {
 constexpr size_t kDefaultMaxThreads = 15;
 constexpr size_t kMaxConnectionsPerUid = 256;
 constexpr size_t kMaxConnections = 4096;
-// How long a reply may wait for the client to make room for it before the connection is
-// dropped.
-constexpr time_t kSendTimeoutSeconds = 2;
 // Connections accepted, and requests of one connection served, before the thread lets the
 // epoll set choose again.
 constexpr int kAcceptBatch = 64;
@@ -50,9 +47,11 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The threads that may wait at once on clients that do not take their replies or do not finish
+// their messages: a quarter of the pool, so that slow clients never hold all of it.
+int slowWaitLimit(size_t maxThreads) { return static_cast<int>(std::max<size_t>(1, (maxThreads + 1) / 4)); }
+
 void setSocketTimeouts(int fd) {
-    const struct timeval send = {kSendTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
     const struct timeval receive = {0, kLingerMicroseconds};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
 }
@@ -101,6 +100,7 @@ Server& Server::instance() {
 }
 
 Server::Server() : mEpoll(epoll_create1(EPOLL_CLOEXEC)), mMaxThreads(kDefaultMaxThreads) {
+    mSlowWaits.limit = slowWaitLimit(kDefaultMaxThreads);
     if (mEpoll < 0) ALOGE("epoll_create1 failed: %s", strerror(errno));
     raiseDescriptorLimit();
     pthread_atfork([] { instance().lockForFork(); }, [] { instance().unlockInParent(); },
@@ -120,6 +120,7 @@ void Server::resetInChild() {
     close(mEpoll);
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
     mIdleThreads.store(0);
+    mSlowWaits.waiting.store(0);
     mPoolStarted = false;
     mSpawnedThreads = 0;
     mConnections = 0;
@@ -176,6 +177,7 @@ void Server::startThreadPool() {
 void Server::setMaxThreads(size_t maxThreads) {
     std::lock_guard<std::mutex> guard(mLock);
     mMaxThreads = maxThreads;
+    mSlowWaits.limit = slowWaitLimit(maxThreads);
 }
 
 size_t Server::maxThreads() const {
@@ -294,7 +296,8 @@ void Server::serveConnection(Endpoint* connection) {
     bool waitForNext = false;
     for (int served = 0; served < kMostServedInARow; ++served) {
         const char* fault = nullptr;
-        const ReceiveResult received = receiveMessage(connection->fd, KIND_TRANSACTION, waitForNext, &message, &fault);
+        const ReceiveResult received =
+                receiveMessage(connection->fd, KIND_TRANSACTION, waitForNext, &message, &fault, &mSlowWaits);
         if (received == ReceiveResult::NOTHING) break;
         if (received == ReceiveResult::CLOSED) return closeConnection(connection, nullptr);
         if (received == ReceiveResult::MALFORMED) return closeConnection(connection, fault);
@@ -312,8 +315,10 @@ void Server::serveConnection(Endpoint* connection) {
             if (status >= 0 && reply.dataSize() > kMaxParcelSize) status = FAILED_TRANSACTION;
             const bool withParcel = status >= 0;
             const status_t sent = sendMessage(connection->fd, KIND_REPLY, static_cast<uint32_t>(withParcel ? NO_ERROR : status),
-                                              0, withParcel ? reply.data() : nullptr, withParcel ? reply.dataSize() : 0);
+                                              0, withParcel ? reply.data() : nullptr, withParcel ? reply.dataSize() : 0,
+                                              &mSlowWaits);
             if (sent == -EAGAIN) return closeConnection(connection, "the client does not take its reply");
+            if (sent == -EBUSY) return closeConnection(connection, "too many clients slow at once");
             if (sent != NO_ERROR) return closeConnection(connection, nullptr);
         }
         waitForNext = mIdleThreads.load() > 0;

@@ -22,6 +22,8 @@
 #include <binder/IBinder.h>
 #include <utils/Errors.h>
 
+#include "Transport.h"
+
 namespace android {
 namespace transport {
 
@@ -68,6 +70,7 @@ private:
 
     int mEpoll;
     std::atomic<int> mIdleThreads{0};
+    WaitBudget mSlowWaits;
     std::atomic<unsigned> mThreadSequence{0};
 
     mutable std::mutex mLock;  // guards everything below

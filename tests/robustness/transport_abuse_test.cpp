@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -676,6 +677,46 @@ TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageStall
     EXPECT_EQ(runtimeLines(*mService, "the client does not take its reply", mLogStart), 1u) << mService->output();
     EXPECT_EQ(runtimeLines(*mService, "message not completed in time", mLogStart), 1u) << mService->output();
     expectBackAtBaseline("slow clients");
+}
+
+// Many slow connections at once: only a part of the pool may wait on them; the others are given
+// up at once, and the rule-keeping clients are served while the admitted ones still wait.
+TEST_F(TransportAbuseTest, ManySlowClientsAtOnceHoldOnlyPartOfThePool) {
+    constexpr int kSlowOfEachKind = 20;
+    constexpr int kCallsWhileStuck = 100 / kScaleDown;
+    const std::vector<uint8_t> request = hardwareInfoRequest();
+    std::vector<int> slow;
+    for (int i = 0; i < kSlowOfEachKind; ++i) {
+        const int neverReads = rawConnect(kHardwareInfoName);
+        const int stopped = rawConnect(kHardwareInfoName);
+        ASSERT_GE(neverReads, 0);
+        ASSERT_GE(stopped, 0);
+        for (int sent = 0; sent < 4000; ++sent) {
+            if (send(neverReads, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) break;
+        }
+        ASSERT_TRUE(rawSend(stopped, firstOfSeveral(4 * 60 * 1024, 60 * 1024)));
+        slow.push_back(neverReads);
+        slow.push_back(stopped);
+    }
+
+    RuleKeepingClient client(mHardwareInfoReply);
+    EXPECT_TRUE(client.waitForCalls(0, kCallsWhileStuck));
+    client.stop();
+    expectNoFaults(client);
+    // The marker is logged after the client's calls; no wait on a slow client may have run out
+    // before it, so the client did not wait for one.
+    ASSERT_NO_FATAL_FAILURE(syncLog());
+    const std::string log = mService->output().substr(mLogStart);
+    const std::string beforeMarker = log.substr(0, log.find("wrong version"));
+    for (const char* timedOut : {"the client does not take its reply", "message not completed in time"}) {
+        EXPECT_EQ(beforeMarker.find(timedOut), std::string::npos) << timedOut << "\n" << log;
+    }
+    EXPECT_TRUE(mService->waitForOutput("too many clients slow at once", std::chrono::seconds(20), mLogStart));
+    for (int fd : slow) {
+        EXPECT_TRUE(kq::test::peerClosed(fd));
+        close(fd);
+    }
+    expectBackAtBaseline("many slow clients");
 }
 
 // ---- The connection cap of the process ---------------------------------------------------------
