@@ -47,8 +47,14 @@ void readOutput(FILE* pipe, char* buffer, size_t capacity) {
     size_t used = 0;
     size_t room = capacity;
     do {
+        errno = 0;
         const size_t count = fread(buffer + used, 1, room, pipe);
         if (count < 1) {
+            // A signal that interrupted the read is no failure of the command: read on.
+            if (!feof(pipe) && ferror(pipe) && errno == EINTR) {
+                clearerr(pipe);
+                continue;
+            }
             if (!feof(pipe) && ferror(pipe)) ALOGE("execute command ferror\n");
             break;
         }
