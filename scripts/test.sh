@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, then builds and runs the whole suite twice,
 # as a plain build and with AddressSanitizer and UndefinedBehaviorSanitizer (stopping at the first
-# report), and the concurrency tests once more with ThreadSanitizer. `--quick` runs the plain build
-# only.
+# report), the concurrency tests once more with ThreadSanitizer, and every fuzz target for a minute
+# (after its regression inputs). `--quick` runs the plain build only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -33,3 +33,5 @@ run_suite plain "$top/build" ""
 $quick && exit 0
 run_suite "address,undefined" "$top/build-asan" "" -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
 run_suite thread "$top/build-tsan" "$concurrency" -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
+echo "== fuzz"
+"$top/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
