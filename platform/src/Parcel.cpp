@@ -358,6 +358,20 @@ bool countFits(int32_t count, size_t available) {
     return static_cast<size_t>(count) <= available / sizeof(int32_t);
 }
 
+// The `count` elements that follow a vector's count, each read by `readOne`; `out` is set only
+// when all of them were read.
+template <typename T, typename ReadOne>
+status_t readElements(const Parcel& parcel, int32_t count, std::vector<T>* out, ReadOne readOne) {
+    if (!countFits(count, parcel.dataAvail())) return NOT_ENOUGH_DATA;
+    std::vector<T> elements(static_cast<size_t>(count));
+    for (T& element : elements) {
+        const status_t status = readOne(&element);
+        if (status != OK) return status;
+    }
+    *out = std::move(elements);
+    return OK;
+}
+
 }  // namespace
 
 status_t Parcel::readInt32Vector(std::vector<int32_t>* val) const {
@@ -365,17 +379,10 @@ status_t Parcel::readInt32Vector(std::vector<int32_t>* val) const {
     int32_t count = 0;
     status_t status = readInt32(&count);
     if (status != OK) return status;
-    if (count < 0) status = UNEXPECTED_NULL;
-    if (status == OK && !countFits(count, dataAvail())) status = NOT_ENOUGH_DATA;
-    std::vector<int32_t> elements;
-    if (status == OK) elements.resize(static_cast<size_t>(count));
-    for (size_t i = 0; status == OK && i < elements.size(); ++i) status = readInt32(&elements[i]);
-    if (status != OK) {
-        mDataPos = start;
-        return status;
-    }
-    *val = std::move(elements);
-    return OK;
+    status = count < 0 ? UNEXPECTED_NULL
+                       : readElements(*this, count, val, [this](int32_t* element) { return readInt32(element); });
+    if (status != OK) mDataPos = start;
+    return status;
 }
 
 status_t Parcel::readInt32Vector(std::unique_ptr<std::vector<int32_t>>* val) const {
@@ -398,17 +405,10 @@ status_t Parcel::readString16Vector(std::vector<String16>* val) const {
     int32_t count = 0;
     status_t status = readInt32(&count);
     if (status != OK) return status;
-    if (count < 0) status = UNEXPECTED_NULL;
-    if (status == OK && !countFits(count, dataAvail())) status = NOT_ENOUGH_DATA;
-    std::vector<String16> elements;
-    if (status == OK) elements.resize(static_cast<size_t>(count));
-    for (size_t i = 0; status == OK && i < elements.size(); ++i) status = readString16(&elements[i]);
-    if (status != OK) {
-        mDataPos = start;
-        return status;
-    }
-    *val = std::move(elements);
-    return OK;
+    status = count < 0 ? UNEXPECTED_NULL
+                       : readElements(*this, count, val, [this](String16* element) { return readString16(element); });
+    if (status != OK) mDataPos = start;
+    return status;
 }
 
 status_t Parcel::readString16Vector(std::unique_ptr<std::vector<std::unique_ptr<String16>>>* val) const {
@@ -418,11 +418,10 @@ status_t Parcel::readString16Vector(std::unique_ptr<std::vector<std::unique_ptr<
     status_t status = readInt32(&count);
     if (status != OK) return status;
     if (count < 0) return OK;
-    if (!countFits(count, dataAvail())) status = NOT_ENOUGH_DATA;
     std::unique_ptr<std::vector<std::unique_ptr<String16>>> elements(
             new std::vector<std::unique_ptr<String16>>());
-    if (status == OK) elements->resize(static_cast<size_t>(count));
-    for (size_t i = 0; status == OK && i < elements->size(); ++i) status = readString16(&(*elements)[i]);
+    status = readElements(*this, count, elements.get(),
+                          [this](std::unique_ptr<String16>* element) { return readString16(element); });
     if (status != OK) {
         mDataPos = start;
         return status;
