@@ -184,7 +184,7 @@ TEST_F(DevsimTest, ShowListsLedsChipsAndEffect) {
 }
 
 TEST_F(DevsimTest, OtherUsersReachTheFilesButNotTheControl) {
-    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    KQ_REQUIRE_ROOT();
     // Everything the child needs is made before fork(): it only makes system calls.
     const std::string attribute = device.path(kTransitionState);
     const std::string node = device.path("/dev/i2c-1");

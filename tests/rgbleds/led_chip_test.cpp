@@ -19,6 +19,7 @@
 
 #include "device_fixture.h"
 #include "led_chip.h"
+#include "led_chip_sequences.h"
 
 // check_dev pauses with sleep(1) between its two probe writes. This binary takes the library's
 // sleep over: it records every call and, instead of waiting, runs what the current test asks for
@@ -34,17 +35,13 @@ unsigned int sleep(unsigned int seconds) {
 
 namespace {
 
-using Bytes = std::array<int, 2>;
-using Sequence = std::vector<Bytes>;
+using kq::test::appendPage;
+using kq::test::Bytes;
+using kq::test::initSequence;
+using kq::test::Sequence;
 
 constexpr int kBus1 = 1;
 constexpr int kBus3 = 3;
-
-// What the chip expects in front of every page selection, and the selection itself.
-void appendPage(Sequence* sequence, int page) {
-    sequence->push_back({0xFE, 0xC5});
-    sequence->push_back({0xFD, page});
-}
 
 Sequence probe() { return {{0xFE, 0xC5}}; }
 
@@ -52,21 +49,6 @@ Sequence ledSequence(int page, std::array<int, 3> registers) {
     Sequence sequence;
     appendPage(&sequence, page);
     for (int reg : registers) sequence.push_back({reg, 0xFF});
-    return sequence;
-}
-
-Sequence initSequence(int runConfig) {
-    Sequence sequence;
-    appendPage(&sequence, 2);
-    sequence.push_back({0x00, 0x00});
-    appendPage(&sequence, 1);
-    for (int reg = 0x01; reg <= 0x17; reg++) sequence.push_back({reg, 0xFF});
-    appendPage(&sequence, 2);
-    sequence.push_back({0x00, 0x01});
-    sequence.push_back({0x01, 0x00});
-    appendPage(&sequence, 2);
-    sequence.push_back({0x00, runConfig});
-    sequence.push_back({0x01, 0xFF});
     return sequence;
 }
 

@@ -15,6 +15,7 @@
 #include <utils/String16.h>
 
 #include "device_fixture.h"
+#include "led_chip_sequences.h"
 
 namespace {
 
@@ -26,10 +27,11 @@ using android::String16;
 constexpr char kServiceName[] = "com.kq.rgbleds.IRgbLedsService";
 constexpr auto kPassTimeout = std::chrono::seconds(40);
 
-using Bytes = std::array<int, 2>;
-using Sequence = std::vector<Bytes>;
-
-const Bytes kUnlock = {0xFE, 0xC5};
+using kq::test::appendPage;
+using kq::test::Bytes;
+using kq::test::initSequence;
+using kq::test::kUnlock;
+using kq::test::Sequence;
 
 struct Message {
     long seq;
@@ -46,26 +48,6 @@ struct Chip {
 const Chip kChip20 = {1, 0x20, "1-0020"};
 const Chip kChip2F = {1, 0x2F, "1-002f"};
 const Chip kChip23 = {3, 0x23, "3-0023"};
-
-void appendPage(Sequence* sequence, int page) {
-    sequence->push_back(kUnlock);
-    sequence->push_back({0xFD, page});
-}
-
-Sequence initSequence(int runConfig) {
-    Sequence sequence;
-    appendPage(&sequence, 2);
-    sequence.push_back({0x00, 0x00});
-    appendPage(&sequence, 1);
-    for (int reg = 0x01; reg <= 0x17; reg++) sequence.push_back({reg, 0xFF});
-    appendPage(&sequence, 2);
-    sequence.push_back({0x00, 0x01});
-    sequence.push_back({0x01, 0x00});
-    appendPage(&sequence, 2);
-    sequence.push_back({0x00, runConfig});
-    sequence.push_back({0x01, 0xFF});
-    return sequence;
-}
 
 // Full on for one LED: PWM channels from the last, then scaling channels from the first.
 void appendColor(Sequence* sequence, std::array<int, 3> channels) {

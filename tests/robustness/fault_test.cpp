@@ -122,21 +122,6 @@ std::vector<std::string> plainLines(const kq::test::Process& process) {
     return result;
 }
 
-bool canSwitchUid(std::string* why) {
-    if (geteuid() == 0) return true;
-    *why = "a service or client of another uid needs root to start it";
-    return false;
-}
-
-#define KQ_REQUIRE_ROOT()                              \
-    do {                                               \
-        std::string kq_why_;                           \
-        if (!canSwitchUid(&kq_why_)) {                 \
-            if (::kq::test::inCi()) FAIL() << kq_why_; \
-            GTEST_SKIP() << kq_why_;                   \
-        }                                              \
-    } while (false)
-
 // A client in a forked process that sends one transaction and waits for its reply, to be
 // killed while the service is inside the call.
 pid_t startClientInOtherProcess(const char* name, uint32_t code, const Parcel& data) {
@@ -637,9 +622,7 @@ TEST_F(LedFaultTest, RgbledDeviceGoneAndBack) {
 // connection, and the next caller gets the right answer.
 TEST(HardwareInfoFaultTest, ClientKilledInsideALongMatchLeavesTheServiceServing) {
     kq::test::Device device;
-    device.installVendorSamples();
-    device.setProperty("ro.vendor.hardwareinfo_index", "1");
-    device.setProperty("ro.boot.dtbo_overlay_st", "storageId-0_FindIdOK_overlayId-5-OK");
+    device.installSampleVariant();
     kq::test::Process* service = device.startService("hardware_info_service");
     ASSERT_NE(service, nullptr);
     ASSERT_TRUE(device.waitForService(kHardwareInfoName)) << service->output();

@@ -513,9 +513,7 @@ std::vector<std::string> clientList(const std::vector<std::string>& own, int cli
 class HardwareInfoLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mDevice.installVendorSamples();
-        mDevice.setProperty("ro.vendor.hardwareinfo_index", "1");
-        mDevice.setProperty("ro.boot.dtbo_overlay_st", "storageId-0_FindIdOK_overlayId-5-OK");
+        mDevice.installSampleVariant();
         mService = mDevice.startService("hardware_info_service");
         ASSERT_NE(mService, nullptr);
         ASSERT_TRUE(mDevice.waitForService(kHardwareInfoName)) << mService->output();

@@ -359,9 +359,7 @@ size_t runtimeLines(const kq::test::Process& service, const std::string& text, s
 class TransportAbuseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mDevice.installVendorSamples();
-        mDevice.setProperty("ro.vendor.hardwareinfo_index", "1");
-        mDevice.setProperty("ro.boot.dtbo_overlay_st", "storageId-0_FindIdOK_overlayId-5-OK");
+        mDevice.installSampleVariant();
         mService = mDevice.startService("hardware_info_service");
         ASSERT_NE(mService, nullptr);
         ASSERT_TRUE(mDevice.waitForService(kHardwareInfoName)) << mService->output();

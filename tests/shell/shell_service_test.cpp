@@ -168,21 +168,6 @@ bool finishChildCall(ChildCall call, Reply* reply) {
     return true;
 }
 
-bool canSwitchUid(std::string* why) {
-    if (geteuid() == 0) return true;
-    *why = "calls from other uids need root to fork them";
-    return false;
-}
-
-#define KQ_REQUIRE_ROOT()                                 \
-    do {                                                  \
-        std::string kq_why_;                              \
-        if (!canSwitchUid(&kq_why_)) {                    \
-            if (::kq::test::inCi()) FAIL() << kq_why_;    \
-            GTEST_SKIP() << kq_why_;                      \
-        }                                                 \
-    } while (false)
-
 class ShellServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {

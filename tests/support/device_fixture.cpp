@@ -161,6 +161,12 @@ void Device::installVendorSamples() {
     if (std::system(command.c_str()) != 0) std::abort();
 }
 
+void Device::installSampleVariant() {
+    installVendorSamples();
+    setProperty("ro.vendor.hardwareinfo_index", "1");
+    setProperty("ro.boot.dtbo_overlay_st", "storageId-0_FindIdOK_overlayId-5-OK");
+}
+
 bool Device::startDevsim(std::string* why) {
     if (!fuseUsable(why)) return false;
     const std::string ready = path("/run/devsim/ready");

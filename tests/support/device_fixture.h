@@ -4,6 +4,8 @@
 // failed.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -56,6 +58,9 @@ public:
     void writeFile(const std::string& devicePath, const std::string& content);
     // Copies the source tree's vendor-sample/ to <root>/vendor/etc/.
     void installVendorSamples();
+    // The vendor samples and the properties of sample hardware variant 1 (index 1, overlay 5),
+    // the variant scripts/run.sh boots.
+    void installSampleVariant();
 
     // Mounts devsim on the root and waits until it is ready; false (with the reason) if FUSE is
     // not usable or devsim did not come up.
@@ -90,6 +95,17 @@ private:
 };
 
 }  // namespace kq::test
+
+// Tests that start processes as other uids need root: skips the test without it (fails it
+// under CI=true, which runs as root).
+#define KQ_REQUIRE_ROOT()                                                               \
+    do {                                                                                \
+        if (geteuid() != 0) {                                                           \
+            const char* kq_why_ = "processes of other uids need root to start them";    \
+            if (::kq::test::inCi()) FAIL() << kq_why_;                                  \
+            GTEST_SKIP() << kq_why_;                                                    \
+        }                                                                               \
+    } while (false)
 
 // Starts devsim on the device, or skips the test with the reason (fails it under CI=true).
 #define KQ_START_DEVSIM(device)                                   \
