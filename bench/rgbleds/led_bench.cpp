@@ -18,6 +18,7 @@
 #include <utils/String16.h>
 
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -26,14 +27,15 @@ using android::Parcel;
 using android::sp;
 using android::String16;
 
-constexpr char kServiceName[] = "com.kq.rgbleds.IRgbLedsService";
-constexpr char kColorAttribute[] = "/sys/bus/i2c/devices/i2c-3/3-0023/led_color";
-constexpr char kDataAttribute[] = "/sys/class/rgbled/led_trans_data";
-constexpr uint32_t kSetRgbColor = 1;
-constexpr uint32_t kLoadXmlFile = 3;
+using kq::test::led::kLoadXmlFile;
+using kq::test::led::kSetRgbColor;
+constexpr const char* kServiceName = kq::test::led::kName;
+const std::string kColorAttribute = kq::test::led::kChip23 + "led_color";
+const std::string& kDataAttribute = kq::test::led::kTransData;
 constexpr int kEffsPerLed = 10;
 
 std::unique_ptr<kq::test::Device> device;
+std::unique_ptr<kq::test::LedService> led;
 sp<IBinder> service;
 
 // The service's reply must be what a working service answers; otherwise the figure is void.
@@ -167,20 +169,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rgbleds_bench: %s\n", why.c_str());
         return 1;
     }
-    device->startService("rgb_leds_service");
-    if (!device->waitForService(kServiceName)) {
-        fprintf(stderr, "rgbleds_bench: rgb_leds_service did not register\n");
+    led = std::make_unique<kq::test::LedService>(*device);
+    if (!led->start(&why)) {
+        fprintf(stderr, "rgbleds_bench: %s\n", why.c_str());
         return 1;
     }
-    service = android::defaultServiceManager()->checkService(String16(kServiceName));
-    if (service == nullptr) {
-        fprintf(stderr, "rgbleds_bench: no binder for %s\n", kServiceName);
-        return 1;
-    }
+    service = led->binder();
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printFigures(reporter);
     service.clear();
+    led.reset();
     device.reset();
     benchmark::Shutdown();
     return 0;

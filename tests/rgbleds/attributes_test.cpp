@@ -14,16 +14,16 @@ using kq::test::words;
 
 namespace {
 
-const std::string kChip20 = "/sys/bus/i2c/devices/i2c-1/1-0020/";
-const std::string kChip2f = "/sys/bus/i2c/devices/i2c-1/1-002f/";
-const std::string kChip23 = "/sys/bus/i2c/devices/i2c-3/3-0023/";
-const std::string kLedVals = "/sys/class/rgbled/led_vals";
+using kq::test::led::kChip20;
+using kq::test::led::kChip23;
+using kq::test::led::kChip2f;
+using kq::test::led::kLedVals;
+using kq::test::led::kSetLedList;
 
-constexpr uint32_t kSetColor = 1;
-constexpr uint32_t kSetBrightness = 2;
-constexpr uint32_t kGetBrightness = 5;
-constexpr uint32_t kGetColor = 6;
-constexpr uint32_t kSetLedList = 8;
+constexpr uint32_t kSetColor = kq::test::led::kSetRgbColor;
+constexpr uint32_t kSetBrightness = kq::test::led::kSetRgbBrightness;
+constexpr uint32_t kGetBrightness = kq::test::led::kGetRgbBrightness;
+constexpr uint32_t kGetColor = kq::test::led::kGetRgbColor;
 
 const char* methodOf(uint32_t code) {
     return code == kSetColor ? "setRgbColor" : "setRgbBrightness";

@@ -19,13 +19,13 @@ using kq::test::words;
 
 namespace {
 
-const std::string kState = "/sys/class/rgbled/led_trans_state";
-const std::string kVals = "/sys/class/rgbled/led_trans_vals";
-const std::string kData = "/sys/class/rgbled/led_trans_data";
+const std::string& kState = kq::test::led::kTransState;
+const std::string& kVals = kq::test::led::kTransVals;
+const std::string& kData = kq::test::led::kTransData;
 const std::string kEffectPath = "/vendor/etc/leds/test.xml";
 
-constexpr uint32_t kLoadXmlFile = 3;
-constexpr uint32_t kSetRgbColor = 1;
+using kq::test::led::kLoadXmlFile;
+using kq::test::led::kSetRgbColor;
 
 AttributeWrite S(const std::string& text) { return {kState, text}; }
 AttributeWrite V(const std::string& text) { return {kVals, text}; }

@@ -13,11 +13,11 @@ using kq::test::words;
 
 namespace {
 
-const std::string kEffectForOne = "/sys/class/rgbled/led_effect_for_one";
-const std::string kTransState = "/sys/class/rgbled/led_trans_state";
+using kq::test::led::kEffectForOne;
+using kq::test::led::kTransState;
 
-constexpr uint32_t kStopLampEffect = 4;
-constexpr uint32_t kSetRgbEffect = 7;
+using kq::test::led::kSetRgbEffect;
+using kq::test::led::kStopLampEffect;
 
 struct EffectCase {
     const char* name;

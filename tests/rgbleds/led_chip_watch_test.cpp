@@ -16,6 +16,7 @@
 
 #include "device_fixture.h"
 #include "led_chip_sequences.h"
+#include "service_interfaces.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using android::Parcel;
 using android::sp;
 using android::String16;
 
-constexpr char kServiceName[] = "com.kq.rgbleds.IRgbLedsService";
+constexpr const char* kServiceName = kq::test::led::kName;
 constexpr auto kPassTimeout = std::chrono::seconds(40);
 
 using kq::test::appendPage;

@@ -18,41 +18,12 @@
 #include <utils/String16.h>
 
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace kq::test {
 
-inline constexpr char kLedServiceName[] = "com.kq.rgbleds.IRgbLedsService";
-inline constexpr char kLedTag[] = "rgbLedsService";
-
-// One attribute command as the driver received it: the device path and the bytes of one write.
-struct AttributeWrite {
-    std::string path;
-    std::string text;
-    bool operator==(const AttributeWrite& other) const {
-        return path == other.path && text == other.text;
-    }
-};
-
-inline std::ostream& operator<<(std::ostream& out, const AttributeWrite& write) {
-    return out << write.path << " <- \"" << write.text << "\"";
-}
-
-// The reply as int32 words.
-inline std::vector<int32_t> words(const android::Parcel& parcel) {
-    std::vector<int32_t> result(parcel.dataSize() / 4);
-    if (!result.empty()) memcpy(result.data(), parcel.data(), result.size() * 4);
-    return result;
-}
-
-// The writes of the journal's attribute events, in journal order, of every process but this one.
-inline std::vector<AttributeWrite> attributeWrites(const std::vector<nlohmann::json>& events) {
-    std::vector<AttributeWrite> writes;
-    for (const nlohmann::json& event : events) {
-        if (event.value("pid", 0) == getpid() || !event.contains("writes")) continue;
-        for (const auto& text : event["writes"]) writes.push_back({event["path"], text});
-    }
-    return writes;
-}
+inline constexpr const char* kLedServiceName = led::kName;
+inline constexpr const char* kLedTag = led::kTag;
 
 class LedServiceTest : public ::testing::Test {
 protected:
@@ -61,11 +32,9 @@ protected:
     void SetUp() override {
         KQ_START_DEVSIM(device);
         prepareDevice();
-        service = device.startService("rgb_leds_service");
-        ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(device.waitForService(kLedServiceName)) << service->output();
-        binder = android::defaultServiceManager()->checkService(android::String16(kLedServiceName));
-        ASSERT_NE(binder, nullptr);
+        KQ_START_SERVICE(led);
+        service = led.process();
+        binder = led.binder();
         if (clearJournalAfterBoot) device.clearJournal();
     }
 
@@ -76,10 +45,7 @@ protected:
     android::status_t call(uint32_t code, const std::function<void(android::Parcel&)>& arguments,
                            android::Parcel* reply, const char* token = kLedServiceName,
                            uint32_t flags = 0) {
-        android::Parcel data;
-        if (token != nullptr) data.writeInterfaceToken(android::String16(token));
-        if (arguments) arguments(data);
-        return binder->transact(code, data, reply, flags);
+        return led.call(code, arguments, reply, token, flags);
     }
 
     android::status_t callInts(uint32_t code, std::initializer_list<int32_t> values,
@@ -89,51 +55,12 @@ protected:
         }, reply);
     }
 
-    // Makes a marker call that logs a known line and waits until that line has arrived, and with
-    // it everything the service logged before it (its output is read by another thread). Returns
-    // the line.
-    std::string logMarker(size_t from) {
-        const std::string marker = "/kq-log-marker-" + std::to_string(++markers);
-        android::Parcel reply;
-        call(3, [&](android::Parcel& data) { data.writeString16(android::String16(marker.c_str())); },
-             &reply);
-        const std::string markerLine = "loadXmlFile:path=" + marker;
-        EXPECT_TRUE(service->waitForOutput(markerLine, std::chrono::seconds(10), from))
-                << service->output();
-        return markerLine;
-    }
-
-    // The service's log messages from byte offset `from` of its output up to now.
-    std::vector<LogLine> logSince(size_t from) {
-        const std::string markerLine = logMarker(from);
-        std::vector<LogLine> lines = logLines(service->output().substr(from), kLedTag);
-        // The marker's own two lines: its load error and its loadXmlFile line.
-        while (!lines.empty() && lines.back().message != markerLine) lines.pop_back();
-        if (lines.size() >= 2) lines.resize(lines.size() - 2);
-        return lines;
-    }
-
-    std::vector<std::string> messagesSince(size_t from) {
-        std::vector<std::string> messages;
-        for (const LogLine& line : logSince(from)) messages.push_back(line.message);
-        return messages;
-    }
-
-    // As logSince, each line as its priority letter, a blank and the message ("E open file ...").
-    std::vector<std::string> entriesSince(size_t from) {
-        std::vector<std::string> entries;
-        for (const LogLine& line : logSince(from)) entries.push_back(std::string(1, line.priority) + " " + line.message);
-        return entries;
-    }
-
+    // The service's log lines from byte offset `from` of its output up to now, waited for.
+    std::vector<LogLine> logSince(size_t from) { return led.logSince(from); }
+    std::vector<std::string> messagesSince(size_t from) { return led.messagesSince(from); }
+    std::vector<std::string> entriesSince(size_t from) { return led.entriesSince(from); }
     // The offset in the service's output just after everything it has logged so far.
-    size_t outputSize() {
-        const size_t from = service->output().size();
-        const std::string markerLine = logMarker(from);
-        const std::string output = service->output();
-        const size_t end = output.find('\n', output.find(markerLine, from));
-        return end == std::string::npos ? output.size() : end + 1;
-    }
+    size_t outputSize() { return led.outputSize(); }
 
     // devsim journals a handle when it is closed, before close() returns: once a reply has
     // arrived, the journal holds every command of that call.
@@ -155,10 +82,10 @@ protected:
     }
 
     Device device;
+    LedService led{device};
     Process* service = nullptr;
     android::sp<android::IBinder> binder;
     bool clearJournalAfterBoot = true;
-    int markers = 0;
 };
 
 }  // namespace kq::test

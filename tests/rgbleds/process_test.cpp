@@ -16,10 +16,10 @@ using kq::test::words;
 
 namespace {
 
-const std::string kState = "/sys/class/rgbled/led_trans_state";
-const std::string kVals = "/sys/class/rgbled/led_trans_vals";
-const std::string kData = "/sys/class/rgbled/led_trans_data";
-const std::string kDefaultBootEffect = "/vendor/etc/leds/wave_fast.xml";
+const std::string& kState = kq::test::led::kTransState;
+const std::string& kVals = kq::test::led::kTransVals;
+const std::string& kData = kq::test::led::kTransData;
+using kq::test::led::kDefaultBootEffect;
 
 // The property as a test sets it: unset, or the value.
 struct BootCase {

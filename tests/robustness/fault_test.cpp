@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include <utils/String8.h>
 
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -40,73 +42,21 @@ using android::status_t;
 using android::String16;
 using android::String8;
 
-constexpr char kLedName[] = "com.kq.rgbleds.IRgbLedsService";
-constexpr char kLedTag[] = "rgbLedsService";
-constexpr char kHardwareInfoName[] = "com.kq.hardwareInfo.IHardwareInfoService";
-constexpr char kHardwareInfoTag[] = "HardwareInfoService";
-constexpr auto kTimeout = std::chrono::seconds(40);
+using kq::test::attributeWrites;
+using kq::test::AttributeWrite;
+using kq::test::describeDescriptors;
+using kq::test::descriptorsSettledAtMost;
+using kq::test::hex;
+using kq::test::kEventTimeout;
+using kq::test::kSystemUid;
+using kq::test::openDescriptors;
+using kq::test::waitUntil;
+using namespace kq::test::led;
+namespace hardwareinfo = kq::test::hardwareinfo;
 
-constexpr uint32_t kSetRgbColor = 1;
-constexpr uint32_t kSetRgbBrightness = 2;
-constexpr uint32_t kLoadXmlFile = 3;
-constexpr uint32_t kStopLampEffect = 4;
-constexpr uint32_t kGetRgbColor = 6;
-constexpr uint32_t kSetRgbEffect = 7;
-constexpr uint32_t kSetLedList = 8;
-constexpr uint32_t kGetHardwareInfo = 1;
-constexpr uint32_t kIsMatchHardwareInfo = 2;
+constexpr auto kTimeout = kEventTimeout;
 
-const std::string kChip20 = "/sys/bus/i2c/devices/i2c-1/1-0020/";
-const std::string kChip2f = "/sys/bus/i2c/devices/i2c-1/1-002f/";
-const std::string kChip23 = "/sys/bus/i2c/devices/i2c-3/3-0023/";
-const std::string kLedVals = "/sys/class/rgbled/led_vals";
-const std::string kTransState = "/sys/class/rgbled/led_trans_state";
-const std::string kTransVals = "/sys/class/rgbled/led_trans_vals";
-const std::string kTransData = "/sys/class/rgbled/led_trans_data";
-const std::string kEffectForOne = "/sys/class/rgbled/led_effect_for_one";
-const std::string kSampleEffect = "/vendor/etc/leds/status_flash.xml";
-
-// The uid of the system user: a service started as it reads only what its modes allow.
-constexpr int kSystemUid = 1000;
-
-std::vector<int32_t> words(const Parcel& parcel) {
-    std::vector<int32_t> result(parcel.dataSize() / 4);
-    for (size_t i = 0; i < result.size(); ++i) result[i] = reinterpret_cast<const int32_t*>(parcel.data())[i];
-    return result;
-}
-
-std::string hex(int32_t value) {
-    char text[9];
-    snprintf(text, sizeof text, "%x", static_cast<uint32_t>(value));
-    return text;
-}
-
-int openDescriptors(pid_t pid) {
-    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (directory == nullptr) return -1;
-    int count = 0;
-    while (const struct dirent* entry = readdir(directory)) count += entry->d_name[0] != '.';
-    closedir(directory);
-    return count;
-}
-
-// Polls the condition until it holds or the time-out passes.
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The service closes a connection once it sees the client's end closed: waits for the count
-// to come down to `most`.
-int descriptorsSettledAtMost(pid_t pid, int most) {
-    int count = openDescriptors(pid);
-    waitFor([&] { return (count = openDescriptors(pid)) <= most; });
-    return count;
-}
+bool waitFor(const std::function<bool()>& condition) { return waitUntil(condition); }
 
 size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -147,34 +97,23 @@ class LedFaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
         KQ_START_DEVSIM(mDevice);
-        mService = mDevice.startService("rgb_leds_service");
-        ASSERT_NE(mService, nullptr);
-        ASSERT_TRUE(mDevice.waitForService(kLedName)) << mService->output();
-        mBinder = android::defaultServiceManager()->checkService(String16(kLedName));
-        ASSERT_NE(mBinder, nullptr);
+        KQ_START_SERVICE(mLed);
+        mService = mLed.process();
     }
 
     // The reply words of a call with int32 arguments (a list first for setLedList).
     std::vector<int32_t> call(uint32_t code, const std::vector<int32_t>& arguments,
                               const std::vector<int32_t>& ids = {}) const {
-        Parcel data;
-        data.writeInterfaceToken(String16(kLedName));
-        if (code == kSetLedList) data.writeInt32Vector(ids);
-        for (int32_t argument : arguments) data.writeInt32(argument);
-        Parcel reply;
-        const status_t status = mBinder->transact(code, data, &reply);
-        if (status != OK) return {status};
-        return words(reply);
+        return mLed.callWords(code, [&](Parcel& data) {
+            if (code == kSetLedList) data.writeInt32Vector(ids);
+            for (int32_t argument : arguments) data.writeInt32(argument);
+        });
     }
 
-    std::vector<int32_t> load(const std::string& path) const {
-        Parcel data;
-        data.writeInterfaceToken(String16(kLedName));
-        data.writeString16(String16(path.c_str()));
-        Parcel reply;
-        const status_t status = mBinder->transact(kLoadXmlFile, data, &reply);
-        if (status != OK) return {status};
-        return words(reply);
+    std::vector<int32_t> load(const std::string& path) const { return mLed.load(path); }
+
+    void waitForBusDescriptors() {
+        ASSERT_TRUE(mLed.waitForBusDescriptors()) << describeDescriptors(mService->pid());
     }
 
     void ctl(const std::string& command) {
@@ -191,38 +130,21 @@ protected:
         return seq;
     }
 
-    // The service's log entries ("E open file ...") from byte `from` of its output, once a
-    // marker call has shown that everything logged before it has arrived.
-    std::vector<std::string> logSince(size_t from) {
-        const std::string marker = "/kq-fault-marker-" + std::to_string(++mMarkers);
-        load(marker);
-        const std::string markerLine = "loadXmlFile:path=" + marker;
-        EXPECT_TRUE(mService->waitForOutput(markerLine, kTimeout, from)) << mService->output();
-        std::vector<std::string> entries;
-        for (const kq::test::LogLine& line : kq::test::logLines(mService->output().substr(from), kLedTag)) {
-            if (line.message == markerLine) break;
-            entries.push_back(std::string(1, line.priority) + " " + line.message);
-        }
-        if (!entries.empty()) entries.pop_back();  // the marker's failed load
-        return entries;
-    }
+    // The service's log entries ("E open file ...") from byte `from` of its output, waited for.
+    std::vector<std::string> logSince(size_t from) { return mLed.entriesSince(from); }
 
     // The writes that reached devsim from the service, in journal order, as "path <- text".
     std::vector<std::string> serviceWrites() const {
         std::vector<std::string> writes;
-        for (const nlohmann::json& event : mDevice.journal("attr")) {
-            if (event.value("pid", 0) != mService->pid()) continue;
-            for (const auto& text : event.value("writes", nlohmann::json::array())) {
-                writes.push_back(event["path"].get<std::string>() + " <- " + text.get<std::string>());
-            }
+        for (const AttributeWrite& write : attributeWrites(mDevice.journal("attr"), mService->pid())) {
+            writes.push_back(write.path + " <- " + write.text);
         }
         return writes;
     }
 
     kq::test::Device mDevice;
+    kq::test::LedService mLed{mDevice};
     kq::test::Process* mService = nullptr;
-    sp<IBinder> mBinder;
-    int mMarkers = 0;
 };
 
 // An ok status header and the result true or 1; false or 0.
@@ -240,16 +162,17 @@ TEST_F(LedFaultTest, ClientKilledInsideALongListLeavesTheListWholeAndOthersServe
     for (int i = 0; i < kIds - 1; ++i) ids.push_back(i % 80 + 1);
     ids.push_back(81);
     Parcel data;
-    data.writeInterfaceToken(String16(kLedName));
+    data.writeInterfaceToken(String16(kName));
     data.writeInt32Vector(ids);
     data.writeInt32(kColour);
     data.writeInt32(kBrightness);
     mDevice.clearJournal();
     EXPECT_EQ(call(kSetRgbColor, {5, 0x123456}), kTrue);  // this test's own connection is open
+    ASSERT_NO_FATAL_FAILURE(waitForBusDescriptors());
     const int idleDescriptors = openDescriptors(mService->pid());
-    const size_t from = mService->output().size();
+    const size_t from = mLed.outputSize();
 
-    const pid_t client = startClientInOtherProcess(kLedName, kSetLedList, data);
+    const pid_t client = startClientInOtherProcess(kName, kSetLedList, data);
     ASSERT_GT(client, 0);
     const std::string firstLine =
             "setLedList:id=1, color=" + std::to_string(kColour) + ", brightness=" + std::to_string(kBrightness);
@@ -288,7 +211,9 @@ TEST_F(LedFaultTest, ClientKilledInsideALongListLeavesTheListWholeAndOthersServe
 // lives on.
 TEST_F(LedFaultTest, DevsimKilledAndStartedAgainUnderTheRunningService) {
     ASSERT_EQ(call(kSetRgbColor, {5, 0xff}), kTrue);
+    ASSERT_NO_FATAL_FAILURE(waitForBusDescriptors());
     const int descriptors = openDescriptors(mService->pid());
+    const std::string descriptorsBefore = describeDescriptors(mService->pid());
     ASSERT_NE(mDevice.devsim()->stop(SIGKILL), -1);
 
     struct GoneCase {
@@ -310,13 +235,15 @@ TEST_F(LedFaultTest, DevsimKilledAndStartedAgainUnderTheRunningService) {
     };
     for (const GoneCase& item : gone) {
         SCOPED_TRACE("code " + std::to_string(item.code));
-        const size_t from = mService->output().size();
+        // After the previous case's lines, which may still be on their way.
+        const size_t from = mLed.outputSize();
         EXPECT_EQ(call(item.code, item.arguments, item.ids), kFalse);
         EXPECT_EQ(logSince(from), item.log);
     }
     // A failed open leaves no descriptor behind, however often it happens.
     for (int i = 0; i < 200; ++i) call(kSetRgbColor, {i % 81 + 1, i});
-    EXPECT_EQ(openDescriptors(mService->pid()), descriptors);
+    EXPECT_EQ(openDescriptors(mService->pid()), descriptors)
+            << "before:\n" << descriptorsBefore << "after:\n" << describeDescriptors(mService->pid());
 
     KQ_START_DEVSIM(mDevice);
     for (const GoneCase& item : gone) {
@@ -557,7 +484,7 @@ class LedRefusedAttributeTest : public LedFaultTest, public ::testing::WithParam
 TEST_P(LedRefusedAttributeTest, AnswersFalseWhileRefusedAndTrueAgainAfter) {
     const RefusedCase& item = GetParam();
     ctl("fail " + item.path + " " + item.error);
-    const size_t from = mService->output().size();
+    const size_t from = mLed.outputSize();
     EXPECT_EQ(call(item.code, item.arguments, item.ids), kFalse);
     const std::vector<std::string> log = logSince(from);
     EXPECT_EQ(countOf(log, "E open file " + item.path + " failed!"), item.errorLines) << ::testing::PrintToString(log);
@@ -582,7 +509,7 @@ TEST_F(LedFaultTest, EffectFileWithARefusedAttributeSendsTheRestThenAllAgain) {
     mDevice.installVendorSamples();
     ctl("fail " + kTransVals + " EACCES");
     mDevice.clearJournal();
-    const size_t from = mService->output().size();
+    const size_t from = mLed.outputSize();
     EXPECT_EQ(load(kSampleEffect), kFalse);
     EXPECT_EQ(countOf(logSince(from), "E open file " + kTransVals + " failed!"), 3u);
     const std::vector<std::string> data = {
@@ -623,29 +550,25 @@ TEST_F(LedFaultTest, RgbledDeviceGoneAndBack) {
 TEST(HardwareInfoFaultTest, ClientKilledInsideALongMatchLeavesTheServiceServing) {
     kq::test::Device device;
     device.installSampleVariant();
-    kq::test::Process* service = device.startService("hardware_info_service");
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(device.waitForService(kHardwareInfoName)) << service->output();
-    ASSERT_TRUE(service->waitForOutput("<<<hardware info Dump End", kTimeout));
+    kq::test::HardwareInfoService hardwareInfo(device);
+    KQ_START_SERVICE(hardwareInfo);
+    kq::test::Process* service = hardwareInfo.process();
+    // The marker call opens this test's own connection, which stays open.
+    const size_t from = hardwareInfo.outputSize();
     const int idleDescriptors = openDescriptors(service->pid());
 
     // As many items as a transaction can carry, each logged on its own line.
     std::vector<String16> items(100000, String16("x"));
     Parcel data;
-    data.writeInterfaceToken(String16(kHardwareInfoName));
+    data.writeInterfaceToken(String16(hardwareinfo::kName));
     data.writeString16Vector(items);
-    const size_t from = service->output().size();
-    const pid_t client = startClientInOtherProcess(kHardwareInfoName, kIsMatchHardwareInfo, data);
+    const pid_t client = startClientInOtherProcess(hardwareinfo::kName, hardwareinfo::kIsMatchHardwareInfo, data);
     ASSERT_GT(client, 0);
-    ASSERT_TRUE(service->waitForOutput("service get match peripherals,peripherals given:", kTimeout, from));
+    ASSERT_TRUE(hardwareInfo.waitForLog("service get match peripherals,peripherals given:", from));
     EXPECT_TRUE(killClient(client)) << "the match was done before the client could be killed";
 
-    sp<IBinder> binder = android::defaultServiceManager()->checkService(String16(kHardwareInfoName));
-    ASSERT_NE(binder, nullptr);
-    Parcel request;
-    request.writeInterfaceToken(String16(kHardwareInfoName));
     Parcel reply;
-    ASSERT_EQ(binder->transact(kGetHardwareInfo, request, &reply), OK);
+    ASSERT_EQ(hardwareInfo.call(hardwareinfo::kGetHardwareInfo, nullptr, &reply), OK);
     EXPECT_EQ(reply.readInt32(), 0);
     EXPECT_TRUE(reply.readBool());
     std::vector<String16> list;
@@ -653,10 +576,10 @@ TEST(HardwareInfoFaultTest, ClientKilledInsideALongMatchLeavesTheServiceServing)
     ASSERT_EQ(list.size(), 11u);
     EXPECT_EQ(std::string(String8(list[0]).string()), "wifi:kq-wlan-a1");
     // The killed client's match is logged to its end.
-    ASSERT_TRUE(service->waitForOutput("wifi flag is unmatch", kTimeout, from)) << "the match did not finish";
+    ASSERT_TRUE(hardwareInfo.waitForLog("wifi flag is unmatch", from)) << "the match did not finish";
     EXPECT_TRUE(service->running());
-    binder.clear();
-    EXPECT_LE(descriptorsSettledAtMost(service->pid(), idleDescriptors), idleDescriptors);
+    EXPECT_LE(descriptorsSettledAtMost(service->pid(), idleDescriptors), idleDescriptors)
+            << describeDescriptors(service->pid());
 }
 
 // ---- Vendor files the service may not read ----------------------------------------------------
@@ -665,9 +588,7 @@ TEST(HardwareInfoFaultTest, ClientKilledInsideALongMatchLeavesTheServiceServing)
 // the service logs that it could not load it, registers and answers.
 struct UnreadableCase {
     const char* name;
-    const char* binary;
-    const char* serviceName;
-    const char* tag;
+    bool led;  // rgb_leds_service, else hardware_info_service
     std::string file;
     const char* errorLine;
 };
@@ -675,8 +596,8 @@ struct UnreadableCase {
 void PrintTo(const UnreadableCase& item, std::ostream* out) { *out << item.name; }
 
 const UnreadableCase kUnreadableCases[] = {
-    {"BootEffect", "rgb_leds_service", kLedName, kLedTag, "/vendor/etc/leds/wave_fast.xml", "Error opening xml file ."},
-    {"HardwareInfoXml", "hardware_info_service", kHardwareInfoName, kHardwareInfoTag, "/vendor/etc/hardwareInfo.xml",
+    {"BootEffect", true, kDefaultBootEffect, "Error opening xml file ."},
+    {"HardwareInfoXml", false, hardwareinfo::kDescriptionFile,
      "Error opening xml file:/vendor/etc/hardwareInfo.xml,err:Permission denied"},
 };
 
@@ -694,23 +615,25 @@ TEST_P(UnreadableVendorFileTest, ServiceStartsAndAnswers) {
     ASSERT_EQ(mkdir(sockets.c_str(), 0755), 0);
     ASSERT_EQ(chown(sockets.c_str(), kSystemUid, kSystemUid), 0);
 
-    kq::test::Process* service = device.startService(item.binary, {}, kSystemUid);
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(device.waitForService(item.serviceName)) << service->output();
-    const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16(item.serviceName));
-    ASSERT_NE(binder, nullptr);
-    Parcel data;
-    data.writeInterfaceToken(String16(item.serviceName));
-    if (std::string(item.binary) == "rgb_leds_service") {
-        data.writeInt32(26);
-        data.writeInt32(0xff);
+    std::unique_ptr<kq::test::ServiceFixture> service;
+    if (item.led) {
+        service = std::make_unique<kq::test::LedService>(device);
+    } else {
+        service = std::make_unique<kq::test::HardwareInfoService>(device);
     }
+    std::string why;
+    ASSERT_TRUE(service->start(&why, {}, kSystemUid)) << why;
     Parcel reply;
-    ASSERT_EQ(binder->transact(1, data, &reply), OK);  // setRgbColor, getHardwareInfo
+    ASSERT_EQ(service->call(1, [&](Parcel& data) {  // setRgbColor, getHardwareInfo
+        if (item.led) {
+            data.writeInt32(26);
+            data.writeInt32(0xff);
+        }
+    }, &reply), OK);
     EXPECT_EQ(reply.readInt32(), 0);
     EXPECT_TRUE(reply.readBool());
-    const std::vector<std::string> messages = kq::test::logMessages(service->output(), item.tag);
-    EXPECT_EQ(countOf(messages, item.errorLine), 1u) << service->output();
+    // The line was logged before the service registered; it is read once it has arrived.
+    EXPECT_EQ(countOf(service->messagesSince(0), item.errorLine), 1u) << service->process()->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UnreadableVendorFileTest, ::testing::ValuesIn(kUnreadableCases),

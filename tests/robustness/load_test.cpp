@@ -24,6 +24,7 @@
 #include <utils/String8.h>
 
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -51,22 +52,18 @@ constexpr bool kSanitized = kScaleDown != 1;
 // its warm-up would exceed it.
 constexpr long kResidentSlackKiB = 512;
 
-constexpr char kLedName[] = "com.kq.rgbleds.IRgbLedsService";
-constexpr char kLedTag[] = "rgbLedsService";
-constexpr char kHardwareInfoName[] = "com.kq.hardwareInfo.IHardwareInfoService";
-constexpr char kShellName[] = "com.kq.shell.IShellService";
-constexpr uint32_t kGetHardwareInfo = 1;
-constexpr uint32_t kIsMatchHardwareInfo = 2;
-constexpr uint32_t kExecuteCommand = 1;
+using kq::test::AttributeWrite;
+using kq::test::describeDescriptors;
+using kq::test::descriptorsSettledAtMost;
+using kq::test::hex;
+using kq::test::openDescriptors;
+using kq::test::words;
+using namespace kq::test::led;
+namespace hardwareinfo = kq::test::hardwareinfo;
+namespace shell = kq::test::shell;
 
 std::vector<uint8_t> bytesOf(const Parcel& parcel) {
     return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-std::vector<int32_t> words(const Parcel& parcel) {
-    std::vector<int32_t> result(parcel.dataSize() / 4);
-    for (size_t i = 0; i < result.size(); ++i) result[i] = reinterpret_cast<const int32_t*>(parcel.data())[i];
-    return result;
 }
 
 long residentKiB(pid_t pid) {
@@ -76,26 +73,6 @@ long residentKiB(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
-}
-
-int openDescriptors(pid_t pid) {
-    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (directory == nullptr) return -1;
-    int count = 0;
-    while (const struct dirent* entry = readdir(directory)) count += entry->d_name[0] != '.';
-    closedir(directory);
-    return count;
-}
-
-// The service closes a connection once it sees the client's end closed, a moment after the
-// client thread ended: waits (at most ten seconds) for the count to come down.
-int descriptorsSettledAtMost(pid_t pid, int most) {
-    int count = openDescriptors(pid);
-    for (int i = 0; i < 1000 && count > most; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = openDescriptors(pid);
-    }
-    return count;
 }
 
 // What went wrong in one client's calls; the first few are kept for the failure message.
@@ -135,20 +112,6 @@ constexpr int kLedCallsPerClient = 5000 / kScaleDown;
 // thread it will have.
 constexpr int kLedWarmUpCalls = kLedCallsPerClient / 10;
 
-constexpr uint32_t kSetRgbColor = 1;
-constexpr uint32_t kSetRgbBrightness = 2;
-constexpr uint32_t kStopLampEffect = 4;
-constexpr uint32_t kGetRgbColor = 6;
-constexpr uint32_t kSetRgbEffect = 7;
-constexpr uint32_t kSetLedList = 8;
-
-const std::string kChip20 = "/sys/bus/i2c/devices/i2c-1/1-0020/";
-const std::string kChip2f = "/sys/bus/i2c/devices/i2c-1/1-002f/";
-const std::string kChip23 = "/sys/bus/i2c/devices/i2c-3/3-0023/";
-const std::string kLedVals = "/sys/class/rgbled/led_vals";
-const std::string kTransState = "/sys/class/rgbled/led_trans_state";
-const std::string kEffectForOne = "/sys/class/rgbled/led_effect_for_one";
-
 // Colours are read back only from LEDs whose colour no call of the load changes, so that every
 // answer, whichever query it belongs to, is one of the values set before the load.
 constexpr int32_t kFirstReadLed = 61;
@@ -161,22 +124,7 @@ int32_t readLedColour(int32_t id) { return 0x0c0ffe00 | id; }
 // carry the same text.
 int32_t tag(int kind, int client, int call) { return (kind << 24) | (client << 16) | call; }
 
-std::string hex(int32_t value) {
-    char text[9];
-    snprintf(text, sizeof text, "%x", static_cast<uint32_t>(value));
-    return text;
-}
-
-std::string chipDirectory(int32_t id) {
-    if (id >= 1 && id <= 23) return kChip20;
-    if ((id >= 24 && id <= 33) || id == 81) return kChip23;
-    return kChip2f;
-}
-
-struct AttributeWrite {
-    std::string path;
-    std::string text;
-};
+std::string chipDirectory(int32_t id) { return chipOf(id); }
 
 // One call of the load: its transaction, and what it must leave in the journal and the log.
 struct Call {
@@ -266,7 +214,7 @@ bool isReadAnswer(int32_t value) {
 // read LEDs' colours for a read-back. Gives the answer of a read-back.
 bool callAndCheck(const sp<IBinder>& binder, const Call& call, int32_t* answer, std::string* fault) {
     Parcel data;
-    data.writeInterfaceToken(String16(kLedName));
+    data.writeInterfaceToken(String16(kName));
     if (call.code == kSetLedList) data.writeInt32Vector(call.ids);
     for (int32_t argument : call.arguments) data.writeInt32(argument);
     Parcel reply;
@@ -300,17 +248,15 @@ class LedLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         KQ_START_DEVSIM(mDevice);
-        mService = mDevice.startService("rgb_leds_service");
-        ASSERT_NE(mService, nullptr);
-        ASSERT_TRUE(mDevice.waitForService(kLedName)) << mService->output();
-        mBinder = serviceBinder(kLedName);
-        ASSERT_NE(mBinder, nullptr);
+        KQ_START_SERVICE(mLed);
+        mService = mLed.process();
+        mBinder = mLed.binder();
     }
 
     // Every client makes calls [first, last) of its plan, each on its own connection.
     void runRound(int first, int last) {
         runClients(kLedClients, [&](int client) {
-            const sp<IBinder> binder = serviceBinder(kLedName);
+            const sp<IBinder> binder = serviceBinder(kName);
             if (binder == nullptr) return mFaults[client].add("service not found");
             for (int call = first; call < last; ++call) {
                 std::string fault;
@@ -323,25 +269,8 @@ protected:
         });
     }
 
-    // Waits until a loadXmlFile call's line shows that every earlier line has arrived; gives the
-    // service's messages from byte `from` up to that line.
-    std::vector<std::string> messagesUpToMarker(size_t from) {
-        const std::string marker = "/kq-load-marker";
-        Parcel data;
-        data.writeInterfaceToken(String16(kLedName));
-        data.writeString16(String16(marker.c_str()));
-        Parcel reply;
-        EXPECT_EQ(mBinder->transact(3, data, &reply), OK);
-        const std::string markerLine = "loadXmlFile:path=" + marker;
-        EXPECT_TRUE(mService->waitForOutput(markerLine, std::chrono::seconds(30), from));
-        std::vector<std::string> messages = kq::test::logMessages(mService->output().substr(from), kLedTag);
-        // The marker's own lines: the failed load and the loadXmlFile line.
-        const auto end = std::find(messages.begin(), messages.end(), markerLine);
-        messages.erase(end == messages.begin() ? end : end - 1, messages.end());
-        return messages;
-    }
-
     kq::test::Device mDevice;
+    kq::test::LedService mLed{mDevice};
     kq::test::Process* mService = nullptr;
     sp<IBinder> mBinder;
     std::vector<std::vector<Call>> mPlans;
@@ -352,7 +281,7 @@ protected:
 TEST_F(LedLoadTest, SixteenClientsOfMixedCallsEachCommandOnceAsOneWrite) {
     for (int32_t id = kFirstReadLed; id <= kLastReadLed; ++id) {
         Parcel data;
-        data.writeInterfaceToken(String16(kLedName));
+        data.writeInterfaceToken(String16(kName));
         data.writeInt32(id);
         data.writeInt32(readLedColour(id));
         Parcel reply;
@@ -365,7 +294,9 @@ TEST_F(LedLoadTest, SixteenClientsOfMixedCallsEachCommandOnceAsOneWrite) {
         for (int call = 0; call < kLedCallsPerClient; ++call) mPlans[client].push_back(planCall(client, call));
     }
     mDevice.clearJournal();
-    const size_t logStart = mService->output().size();
+    // After the lines of the calls above, which may still be on their way.
+    const size_t logStart = mLed.outputSize();
+    ASSERT_TRUE(mLed.waitForBusDescriptors()) << describeDescriptors(mService->pid());
     const int idleDescriptors = openDescriptors(mService->pid());
 
     const auto started = std::chrono::steady_clock::now();
@@ -379,7 +310,8 @@ TEST_F(LedLoadTest, SixteenClientsOfMixedCallsEachCommandOnceAsOneWrite) {
     expectNoClientFaults(mFaults);
     EXPECT_TRUE(mService->running()) << mService->output();
     // Every client's connections are closed again, and no attribute was left open.
-    EXPECT_LE(descriptorsSettledAtMost(mService->pid(), idleDescriptors), idleDescriptors);
+    EXPECT_LE(descriptorsSettledAtMost(mService->pid(), idleDescriptors), idleDescriptors)
+            << describeDescriptors(mService->pid());
 
     // The journal: one event per handle of the service. Every handle carries exactly one write
     // that the driver accepted, or, for an answer of led_vals, exactly one read.
@@ -430,7 +362,7 @@ TEST_F(LedLoadTest, SixteenClientsOfMixedCallsEachCommandOnceAsOneWrite) {
     EXPECT_TRUE(journalAnswers == repliedAnswers) << multisetDifference(repliedAnswers, journalAnswers);
 
     // Every call logged its own lines, whole.
-    std::vector<std::string> messages = messagesUpToMarker(logStart);
+    std::vector<std::string> messages = mLed.messagesSince(logStart);
     std::sort(expectedMessages.begin(), expectedMessages.end());
     std::sort(messages.begin(), messages.end());
     EXPECT_TRUE(messages == expectedMessages) << multisetDifference(expectedMessages, messages);
@@ -462,12 +394,12 @@ std::vector<String16> wide(const std::vector<std::string>& items) {
 // The match result, or -1 when the reply is not an ok header and a bool.
 int match(const sp<IBinder>& binder, const std::vector<String16>& items) {
     Parcel data;
-    data.writeInterfaceToken(String16(kHardwareInfoName));
+    data.writeInterfaceToken(String16(hardwareinfo::kName));
     data.writeString16Vector(items);
     Parcel reply;
     int32_t exception = -1;
     bool result = false;
-    if (binder->transact(kIsMatchHardwareInfo, data, &reply) != OK || reply.readInt32(&exception) != OK ||
+    if (binder->transact(hardwareinfo::kIsMatchHardwareInfo, data, &reply) != OK || reply.readInt32(&exception) != OK ||
         exception != 0 || reply.readBool(&result) != OK || reply.dataPosition() != reply.dataSize()) {
         return -1;
     }
@@ -476,9 +408,9 @@ int match(const sp<IBinder>& binder, const std::vector<String16>& items) {
 
 std::vector<uint8_t> listReply(const sp<IBinder>& binder, status_t* status) {
     Parcel data;
-    data.writeInterfaceToken(String16(kHardwareInfoName));
+    data.writeInterfaceToken(String16(hardwareinfo::kName));
     Parcel reply;
-    *status = binder->transact(kGetHardwareInfo, data, &reply);
+    *status = binder->transact(hardwareinfo::kGetHardwareInfo, data, &reply);
     return bytesOf(reply);
 }
 
@@ -514,14 +446,13 @@ class HardwareInfoLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mDevice.installSampleVariant();
-        mService = mDevice.startService("hardware_info_service");
-        ASSERT_NE(mService, nullptr);
-        ASSERT_TRUE(mDevice.waitForService(kHardwareInfoName)) << mService->output();
-        mBinder = serviceBinder(kHardwareInfoName);
-        ASSERT_NE(mBinder, nullptr);
+        KQ_START_SERVICE(mHardwareInfo);
+        mService = mHardwareInfo.process();
+        mBinder = mHardwareInfo.binder();
     }
 
     kq::test::Device mDevice;
+    kq::test::HardwareInfoService mHardwareInfo{mDevice};
     kq::test::Process* mService = nullptr;
     sp<IBinder> mBinder;
 };
@@ -556,7 +487,7 @@ TEST_F(HardwareInfoLoadTest, SixteenMatchersEachGetTheLoneAnswer) {
     std::vector<ClientFaults> faults(kMatchClients);
     const auto round = [&](int first, int last) {
         runClients(kMatchClients, [&](int client) {
-            const sp<IBinder> binder = serviceBinder(kHardwareInfoName);
+            const sp<IBinder> binder = serviceBinder(hardwareinfo::kName);
             if (binder == nullptr) return faults[client].add("service not found");
             for (int call = first; call < last; ++call) {
                 if ((call + client) % kListEvery == 0) {
@@ -599,7 +530,7 @@ constexpr int kCommandsPerClient = 200 / kScaleDown;
 constexpr int kShellWarmUpCommands = kCommandsPerClient / 2;
 // More than the 1023 bytes a reply carries, so every reply is cut at the buffer's end.
 constexpr int kCommandOutputBytes = 1500;
-constexpr size_t kReplyTextBytes = 1023;
+constexpr size_t kReplyTextBytes = shell::kOutputLimit;
 
 std::string label(int client, int command) { return std::to_string(client) + "-" + std::to_string(command); }
 
@@ -628,12 +559,12 @@ std::string fileText(const std::string& path) {
 class ShellLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mService = mDevice.startService("shell_service");
-        ASSERT_NE(mService, nullptr);
-        ASSERT_TRUE(mDevice.waitForService(kShellName)) << mService->output();
+        KQ_START_SERVICE(mShell);
+        mService = mShell.process();
     }
 
     kq::test::Device mDevice;
+    kq::test::ShellService mShell{mDevice};
     kq::test::Process* mService = nullptr;
 };
 
@@ -642,7 +573,7 @@ TEST_F(ShellLoadTest, EightCallersRunOneAtATimeAndGetOnlyTheirOwnOutput) {
     std::vector<ClientFaults> faults(kShellClients);
     const auto round = [&](int first, int last) {
         runClients(kShellClients, [&](int client) {
-            const sp<IBinder> binder = serviceBinder(kShellName);
+            const sp<IBinder> binder = serviceBinder(shell::kName);
             if (binder == nullptr) return faults[client].add("service not found");
             for (int command = first; command < last; ++command) {
                 const std::string text = label(client, command);
@@ -651,10 +582,10 @@ TEST_F(ShellLoadTest, EightCallersRunOneAtATimeAndGetOnlyTheirOwnOutput) {
                                          " | head -c " + std::to_string(kCommandOutputBytes) + "; echo end " +
                                          text + " >> '" + marks + "'";
                 Parcel data;
-                data.writeInterfaceToken(String16(kShellName));
+                data.writeInterfaceToken(String16(shell::kName));
                 data.writeString16(String16(line.c_str()));
                 Parcel reply;
-                const status_t status = binder->transact(kExecuteCommand, data, &reply);
+                const status_t status = binder->transact(shell::kExecuteCommand, data, &reply);
                 if (status != OK || bytesOf(reply) != successReply(expectedOutput(text))) {
                     faults[client].add("command " + text + ": status " + std::to_string(status) + ", " +
                                        std::to_string(reply.dataSize()) + " reply bytes");

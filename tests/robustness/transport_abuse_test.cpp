@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 
 #include "../platform/binder_test_service.h"
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -57,8 +59,8 @@ constexpr int kScaleDown = 3;
 constexpr int kScaleDown = 1;
 #endif
 
-constexpr char kHardwareInfoName[] = "com.kq.hardwareInfo.IHardwareInfoService";
-constexpr uint32_t kGetHardwareInfo = 1;
+constexpr const char* kHardwareInfoName = kq::test::hardwareinfo::kName;
+constexpr uint32_t kGetHardwareInfo = kq::test::hardwareinfo::kGetHardwareInfo;
 
 // The named pool threads of the service when its pool is as large as it grows: the first pool
 // thread and the 15 started on demand (the main thread joins them under its own name).
@@ -129,17 +131,8 @@ bool closedByService(int fd) {
     }
 }
 
-int entriesIn(const std::string& directoryPath) {
-    DIR* directory = opendir(directoryPath.c_str());
-    if (directory == nullptr) return -1;
-    int count = 0;
-    while (const struct dirent* entry = readdir(directory)) count += entry->d_name[0] != '.';
-    closedir(directory);
-    return count;
-}
-
-int threadsOf(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/task"); }
-int descriptorsOf(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/fd"); }
+int threadsOf(pid_t pid) { return kq::test::threadCount(pid); }
+int descriptorsOf(pid_t pid) { return kq::test::openDescriptors(pid); }
 
 // How many of the process's descriptors are connected AF_UNIX sockets (state 03 in
 // /proc/net/unix), that is, connections and not the listening socket.
@@ -527,13 +520,35 @@ std::vector<uint8_t> randomBytes(std::mt19937* random, size_t size) {
     return bytes;
 }
 
+const char* abuseName(Abuse abuse) {
+    switch (abuse) {
+        case Abuse::GARBAGE: return "garbage";
+        case Abuse::WRONG_SIZE: return "wrong size";
+        case Abuse::HALF_MESSAGE: return "half message";
+        case Abuse::CLOSE_MID_MESSAGE: return "close mid-message";
+        case Abuse::CLOSE_MID_CALL: return "close mid-call";
+        case Abuse::CALL: return "call";
+    }
+    return "?";
+}
+
+// A send that must work; on failure says which step it was and what the socket said.
+bool sendStep(int fd, const std::vector<uint8_t>& record, const char* step, std::string* failure) {
+    const ssize_t sent = send(fd, record.data(), record.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(record.size())) return true;
+    *failure = std::string(step) + " (" + std::to_string(record.size()) + " bytes): " +
+               (sent < 0 ? strerror(errno) : std::to_string(sent) + " bytes sent");
+    return false;
+}
+
 // Sends the abuse on a new connection. Returns the connection when the service is expected to
-// close it (to be checked by the caller), else -1; *ok is false when a step that must work failed.
-int abuseOnce(Abuse abuse, std::mt19937* random, const std::vector<uint8_t>& hardwareInfoReply, bool* ok) {
-    *ok = true;
+// close it (to be checked by the caller), else -1; `*failure` says which step that must work
+// failed and what it saw, and stays empty when none did.
+int abuseOnce(Abuse abuse, std::mt19937* random, const std::vector<uint8_t>& hardwareInfoReply, std::string* failure) {
+    failure->clear();
     const int fd = rawConnect(kHardwareInfoName);
     if (fd < 0) {
-        *ok = false;
+        *failure = std::string("connect: ") + strerror(errno);
         return -1;
     }
     const auto between = [random](size_t low, size_t high) {
@@ -541,7 +556,8 @@ int abuseOnce(Abuse abuse, std::mt19937* random, const std::vector<uint8_t>& har
     };
     switch (abuse) {
         case Abuse::GARBAGE: {
-            // Never empty: an empty record reads as a hang-up, which is no fault to log.
+            // Never empty: an empty record reads as a hang-up, which is no fault to log. The
+            // service may drop the connection after any record, so the sends are not checked.
             const size_t records = between(1, 3);
             for (size_t i = 0; i < records; ++i) rawSend(fd, randomBytes(random, between(1, kLargestRecord)));
             return fd;
@@ -550,32 +566,41 @@ int abuseOnce(Abuse abuse, std::mt19937* random, const std::vector<uint8_t>& har
             const size_t payload = between(0, 60 * 1024);
             size_t claimed = between(0, 2 * 1024 * 1024);
             if (claimed == payload) ++claimed;
-            *ok = rawSend(fd, rawRecord(kWireMagic, 1, kKindTransaction, kGetHardwareInfo, 0, static_cast<uint32_t>(claimed),
-                                        randomBytes(random, payload)));
+            sendStep(fd, rawRecord(kWireMagic, 1, kKindTransaction, kGetHardwareInfo, 0, static_cast<uint32_t>(claimed),
+                                   randomBytes(random, payload)), "the record", failure);
             return fd;
         }
         case Abuse::HALF_MESSAGE: {
             // The first record and, sometimes, a continuation short of the end.
             const uint32_t size = static_cast<uint32_t>(between(3 * 60 * 1024, 1024 * 1024));
-            *ok = rawSend(fd, firstOfSeveral(size, 60 * 1024));
-            if (*ok && between(0, 1) == 1) {
-                *ok = rawSend(fd, rawRecord(kWireMagic, 1, kKindContinuation | kMoreRecords, 60 * 1024, 0, size,
-                                            randomBytes(random, 60 * 1024)));
+            if (sendStep(fd, firstOfSeveral(size, 60 * 1024), "the first record", failure) && between(0, 1) == 1) {
+                sendStep(fd, rawRecord(kWireMagic, 1, kKindContinuation | kMoreRecords, 60 * 1024, 0, size,
+                                       randomBytes(random, 60 * 1024)), "the continuation", failure);
             }
             return fd;
         }
         case Abuse::CLOSE_MID_MESSAGE:
-            *ok = rawSend(fd, firstOfSeveral(static_cast<uint32_t>(between(2 * 60 * 1024, 1024 * 1024)), 60 * 1024));
+            sendStep(fd, firstOfSeveral(static_cast<uint32_t>(between(2 * 60 * 1024, 1024 * 1024)), 60 * 1024),
+                     "the first record", failure);
             close(fd);
             return -1;
         case Abuse::CLOSE_MID_CALL:
-            *ok = rawSend(fd, between(0, 1) == 1 ? hardwareInfoRequest() : pingRequest());
+            sendStep(fd, between(0, 1) == 1 ? hardwareInfoRequest() : pingRequest(), "the request", failure);
             close(fd);
             return -1;
-        case Abuse::CALL:
-            *ok = rawCall(fd, hardwareInfoRequest()) == hardwareInfoReply;
+        case Abuse::CALL: {
+            std::vector<uint8_t> reply;
+            if (sendStep(fd, hardwareInfoRequest(), "the request", failure)) {
+                if (!receiveReply(fd, &reply)) {
+                    *failure = "the reply: none within " + std::to_string(kCallLimitMilliseconds) + " ms";
+                } else if (reply != hardwareInfoReply) {
+                    *failure = "the reply: " + std::to_string(reply.size()) + " bytes, not the lone call's " +
+                               std::to_string(hardwareInfoReply.size());
+                }
+            }
             close(fd);
             return -1;
+        }
     }
     close(fd);
     return -1;
@@ -590,23 +615,35 @@ TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthe
 
     RuleKeepingClient client(mHardwareInfoReply);
     std::atomic<int> expectedDrops{0};
-    std::atomic<int> stepsFailed{0};
     std::atomic<int> notClosed{0};
+    std::mutex failuresLock;
+    std::vector<std::string> failedSteps;
     std::vector<std::thread> abusers;
     for (int abuser = 0; abuser < kAbusers; ++abuser) {
         abusers.emplace_back([&, abuser] {
             std::mt19937 random(seed + abuser);
-            std::vector<int> toBeClosed;
+            std::vector<std::pair<int, int>> toBeClosed;  // connection number, descriptor
             for (int i = 0; i < kConnectionsPerAbuser; ++i) {
                 const AbuseShare& share = pickAbuse(&random);
-                bool ok = false;
-                const int fd = abuseOnce(share.abuse, &random, mHardwareInfoReply, &ok);
-                stepsFailed += !ok;
+                std::string failure;
+                const int fd = abuseOnce(share.abuse, &random, mHardwareInfoReply, &failure);
+                const std::string which = "abuser " + std::to_string(abuser) + " connection " + std::to_string(i) +
+                                          " (" + abuseName(share.abuse) + "): ";
+                if (!failure.empty()) {
+                    std::lock_guard<std::mutex> guard(failuresLock);
+                    failedSteps.push_back(which + failure);
+                }
                 expectedDrops += share.dropLogged;
-                if (fd >= 0) toBeClosed.push_back(fd);
+                if (fd >= 0) toBeClosed.emplace_back(i, fd);
             }
-            for (int fd : toBeClosed) {
-                notClosed += !closedByService(fd);
+            for (const auto& [i, fd] : toBeClosed) {
+                if (!closedByService(fd)) {
+                    ++notClosed;
+                    std::lock_guard<std::mutex> guard(failuresLock);
+                    failedSteps.push_back("abuser " + std::to_string(abuser) + " connection " + std::to_string(i) +
+                                          ": not closed by the service within " +
+                                          std::to_string(kCallLimitMilliseconds) + " ms");
+                }
                 close(fd);
             }
         });
@@ -616,7 +653,10 @@ TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthe
     EXPECT_TRUE(client.waitForCalls(during, 20));
     client.stop();
     expectNoFaults(client);
-    EXPECT_EQ(stepsFailed.load(), 0);
+    std::string failures;
+    for (const std::string& failure : failedSteps) failures += "\n  " + failure;
+    EXPECT_TRUE(failedSteps.empty()) << "KQ_ABUSE_SEED=" << seed << ", steps that failed:" << failures << "\nthe service's log:\n"
+                                     << mService->output().substr(mLogStart);
     EXPECT_EQ(notClosed.load(), 0) << "every connection that broke the rules is closed by the service";
     printf("%d abusing connections, %d dropped with a log line; %d rule-keeping calls\n", kAbusers * kConnectionsPerAbuser,
            expectedDrops.load(), client.completed());
