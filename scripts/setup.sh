@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, when they are missing. Safe to run again.
+# Installs the Debian packages the project needs, when they are missing, and any packages named on
+# the command line (scripts/bench.sh names the benchmark peers'). Safe to run again.
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config git
           libtinyxml2-dev libfuse3-dev fuse3
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do

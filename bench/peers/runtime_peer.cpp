@@ -1,0 +1,138 @@
+// Two paths of the IPC comparison: "runtime", the binder runtime (a service registered with the
+// service manager, its default thread pool, a proxy per client), and "raw", the floor under it:
+// the same bytes as one SOCK_SEQPACKET record each way, one server thread per connection.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <binder/Status.h>
+
+#include "compare_service.h"
+#include "harness.h"
+
+namespace {
+
+using android::Parcel;
+using android::sp;
+using android::String16;
+using kq::bench::Caller;
+
+// The runtime's record header, which the raw path sends in front of the same parcel bytes.
+constexpr size_t kHeaderSize = 20;
+
+class RuntimeCaller : public Caller {
+public:
+    explicit RuntimeCaller(sp<android::IBinder> proxy) : mProxy(std::move(proxy)) {}
+    bool call(int32_t first) override { return kq::bench::callCompare(mProxy, first); }
+
+private:
+    sp<android::IBinder> mProxy;
+};
+
+int serveRuntime(const std::string& name) {
+    sp<android::ProcessState> process = android::ProcessState::self();
+    if (android::defaultServiceManager()->addService(String16(name.c_str()), new kq::bench::CompareService()) != android::OK) {
+        fprintf(stderr, "runtime: addService failed\n");
+        return 1;
+    }
+    process->startThreadPool();
+    kq::bench::printReady();
+    android::IPCThreadState::self()->joinThreadPool(true);
+    return 1;
+}
+
+std::unique_ptr<Caller> connectRuntime(const std::string& name) {
+    sp<android::IBinder> proxy = android::defaultServiceManager()->checkService(String16(name.c_str()));
+    if (proxy == nullptr) {
+        fprintf(stderr, "runtime: no service %s\n", name.c_str());
+        return nullptr;
+    }
+    return std::make_unique<RuntimeCaller>(std::move(proxy));
+}
+
+// The wire sizes of the runtime's compare call: header and parcel, each way.
+size_t requestSize() {
+    Parcel data;
+    kq::bench::fillCompareRequest(&data, 1);
+    return kHeaderSize + data.dataSize();
+}
+
+size_t replySize() {
+    Parcel reply;
+    android::binder::Status::ok().writeToParcel(&reply);
+    reply.writeBool(true);
+    return kHeaderSize + reply.dataSize();
+}
+
+void echoConnection(int fd) {
+    std::vector<uint8_t> request(64 * 1024);
+    const std::vector<uint8_t> reply(replySize(), 0);
+    for (;;) {
+        if (recv(fd, request.data(), request.size(), 0) <= 0) break;
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(fd);
+}
+
+int serveRaw(const std::string& path) {
+    const int listener = kq::bench::listenAt(path, SOCK_SEQPACKET);
+    if (listener < 0) return 1;
+    kq::bench::printReady();
+    kq::bench::serveThreadPerConnection(listener, echoConnection);
+}
+
+class RawCaller : public Caller {
+public:
+    explicit RawCaller(int fd) : mFd(fd), mRequest(requestSize(), 0x11), mReply(64 * 1024) {}
+    ~RawCaller() override { close(mFd); }
+
+    bool call(int32_t) override {
+        return send(mFd, mRequest.data(), mRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(mRequest.size()) &&
+               recv(mFd, mReply.data(), mReply.size(), 0) > 0;
+    }
+
+private:
+    const int mFd;
+    const std::vector<uint8_t> mRequest;
+    std::vector<uint8_t> mReply;
+};
+
+std::unique_ptr<Caller> connectRaw(const std::string& path) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return nullptr;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        perror("raw: connect");
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    return std::make_unique<RawCaller>(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kq::bench::Peer peer;
+    peer.serve = [](const std::string& path, const std::string& address) {
+        if (path == "raw") return serveRaw(address);
+        if (path == "runtime") return serveRuntime(address);
+        fprintf(stderr, "unknown path %s\n", path.c_str());
+        return 2;
+    };
+    peer.connect = [](const std::string& path, const std::string& address) -> std::unique_ptr<Caller> {
+        if (path == "raw") return connectRaw(address);
+        if (path == "runtime") return connectRuntime(address);
+        return nullptr;
+    };
+    return kq::bench::peerMain(argc, argv, peer);
+}
