@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git
           libtinyxml2-dev libfuse3-dev fuse3
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-          clang libclang-rt-14-dev "$@")
+          clang libclang-rt-14-dev
+          aidl blueprint-tools "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -2,6 +2,9 @@
 // side) and BpInterface (a proxy), with the meta-interface macros.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include <binder/Binder.h>
 
 namespace android {
@@ -44,13 +47,23 @@ protected:
     IBinder* onAsBinder() override { return remote(); }
 };
 
+// The declarations every interface class carries. setDefaultImpl/getDefaultImpl are the hook
+// that generated proxies fall back to when the remote side does not know a transaction
+// (UNKNOWN_TRANSACTION): an implementation set once per process, kept for its life.
 #define DECLARE_META_INTERFACE(INTERFACE)                                         \
 public:                                                                           \
     static const ::android::String16 descriptor;                                  \
     static ::android::sp<I##INTERFACE> asInterface(const ::android::sp<::android::IBinder>& obj); \
     virtual const ::android::String16& getInterfaceDescriptor() const;            \
     I##INTERFACE();                                                               \
-    virtual ~I##INTERFACE();
+    virtual ~I##INTERFACE();                                                      \
+    static bool setDefaultImpl(::std::unique_ptr<I##INTERFACE> impl);             \
+    static const ::std::unique_ptr<I##INTERFACE>& getDefaultImpl();               \
+                                                                                  \
+private:                                                                          \
+    static ::std::unique_ptr<I##INTERFACE> default_impl;                          \
+                                                                                  \
+public:
 
 #define IMPLEMENT_META_INTERFACE(INTERFACE, NAME)                                 \
     const ::android::String16 I##INTERFACE::descriptor(NAME);                     \
@@ -65,6 +78,17 @@ public:                                                                         
             if (intr == nullptr) intr = new Bp##INTERFACE(obj);                   \
         }                                                                         \
         return intr;                                                              \
+    }                                                                             \
+    ::std::unique_ptr<I##INTERFACE> I##INTERFACE::default_impl;                   \
+    /* Only the first non-null implementation is taken; false for any other. The */ \
+    /* hook may go unused, by an interface declared in one source file. */        \
+    [[maybe_unused]] bool I##INTERFACE::setDefaultImpl(::std::unique_ptr<I##INTERFACE> impl) { \
+        if (I##INTERFACE::default_impl != nullptr || impl == nullptr) return false; \
+        I##INTERFACE::default_impl = ::std::move(impl);                           \
+        return true;                                                              \
+    }                                                                             \
+    [[maybe_unused]] const ::std::unique_ptr<I##INTERFACE>& I##INTERFACE::getDefaultImpl() { \
+        return I##INTERFACE::default_impl;                                        \
     }                                                                             \
     I##INTERFACE::I##INTERFACE() {}                                               \
     I##INTERFACE::~I##INTERFACE() {}
