@@ -15,6 +15,7 @@
 
 #include "control.h"
 #include "device_model.h"
+#include "effect_player.h"
 #include "filesystem.h"
 #include "journal.h"
 
@@ -138,6 +139,8 @@ int runDevsim(const std::string& rootArgument) {
     Filesystem* sysfs = new Filesystem(device, Filesystem::Kind::sysfs);
     Filesystem* dev = new Filesystem(device, Filesystem::Kind::dev);
     ControlServer control(ControlTarget{device, *sysfs, *dev});
+    EffectPlayer player(device);
+    player.start();
     bool up = sysfs->mount(root + "/sys") && dev->mount(root + "/dev");
     if (up && !control.start(socketPath)) {
         fprintf(stderr, "devsim: cannot listen at %s: %s\n", socketPath.c_str(), strerror(errno));
@@ -155,6 +158,7 @@ int runDevsim(const std::string& rootArgument) {
 
     unlink(readyPath.c_str());
     control.stop();
+    player.stop();
     const bool sysfsEnded = sysfs->unmount();
     const bool devEnded = dev->unmount();
     if (!sysfsEnded || !devEnded) _exit(up ? 0 : 1);

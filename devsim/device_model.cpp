@@ -201,10 +201,13 @@ int storeTransitionState(DeviceState& state, int, std::string_view text) {
     if (text == "1") {
         state.effect = LoadedEffect{};
         state.effect.state = 1;
+        endLampEffect(state);
     } else if (text == "0") {
         state.effect.state = 0;
+        playLampEffect(state, state.clock());
     } else if (text == "2") {
         state.effect.state = 2;
+        stopAllEffects(state);
     } else {
         return -EINVAL;
     }
@@ -280,6 +283,7 @@ int storeSingleEffect(DeviceState& state, int, std::string_view text) {
         return -EINVAL;
     }
     state.singleEffects[id] = effect;
+    playSingleEffect(state, static_cast<int>(id), state.clock());
     return 0;
 }
 
@@ -376,8 +380,12 @@ int i2cTransfer(Device& device, int bus, std::vector<I2cMessage>& messages, pid_
         if (note != nullptr) event.text("ignored", note);
         device.journal.append(event);
         // A NACK ends the transfer; the messages before it have already reached their chips.
-        if (!acknowledged) return -ENXIO;
+        if (!acknowledged) {
+            device.changes.bump();
+            return -ENXIO;
+        }
     }
+    device.changes.bump();
     return static_cast<int>(messages.size());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chip_model.h"
+#include "effect_player.h"
 #include "journal.h"
 
 namespace devsim {
@@ -80,6 +81,9 @@ struct DeviceState {
     bool chipPowered[kChipCount] = {true, true, true};
     // Device path -> errno that every open of it fails with.
     std::map<std::string, int> failures;
+    // What plays, and the clock the stores take their start times from.
+    PlayerState player;
+    Millis (*clock)() = steadyMillis;
 };
 
 // show answers the attribute's text; store takes the bytes of one write() and returns 0 or a
@@ -123,6 +127,8 @@ public:
     DeviceState state;
     std::atomic<bool> rgbledPresent{true};
     std::atomic<bool> busPresent[kMaxBus + 1] = {false, true, false, true};
+    // Bumped after every change of the state and at every frame of a playing effect.
+    ChangeSignal changes;
 };
 
 struct I2cMessage {

@@ -297,6 +297,7 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
         Device& device = filesystem.device();
         std::lock_guard<std::mutex> deviceGuard(device.lock);
         result = node.attribute->store(device.state, node.chip, std::string_view(data, size));
+        if (result == 0) device.changes.bump();
     }
     handle.results.push_back(result == 0 ? "ok" : errnoName(-result));
     journalIfFull(filesystem, handle);

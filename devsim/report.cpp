@@ -20,6 +20,12 @@ std::string rgbText(Rgb color) {
     return text;
 }
 
+std::string colorText(Color color) {
+    char text[8];
+    snprintf(text, sizeof text, "%06x", color & 0xFFFFFF);
+    return text;
+}
+
 std::string byteText(uint8_t value) {
     char text[4];
     snprintf(text, sizeof text, "%02x", value);
@@ -104,6 +110,7 @@ std::string showText(const Device& device) {
     text += "rgbled " + presenceWord(device.rgbledPresent.load()) + "\n";
     text += "effect " + effectSummary(state.effect) + "\n";
     for (const std::string& line : state.effect.data) text += "  data " + line + "\n";
+    text += playerLines(state, state.clock());
     for (int id = 1; id <= kLedCount; ++id) {
         const SingleEffect& effect = state.singleEffects[id];
         if (!effect.set) continue;
@@ -119,6 +126,7 @@ std::string showText(const Device& device) {
 
 std::string stateJson(const Device& device) {
     const DeviceState& state = device.state;
+    const Millis now = state.clock();
     std::string leds = "[";
     for (int id = 1; id <= kLedCount; ++id) {
         const LedWiring wiring = ledWiring(id);
@@ -131,7 +139,8 @@ std::string stateJson(const Device& device) {
             .text("drawn", rgbText(drawnColor(state.leds[id])))
             .raw("pwm", channelArray(pwmPage(chip), wiring))
             .raw("scaling", channelArray(scalingPage(chip), wiring))
-            .text("lit", rgbText(chipColor(device, id)));
+            .text("lit", rgbText(chipColor(device, id)))
+            .text("shown", colorText(shownColor(state, id, now)));
         const SingleEffect& effect = state.singleEffects[id];
         if (effect.set) {
             JsonFields single;
@@ -194,11 +203,14 @@ std::string stateJson(const Device& device) {
 
 std::string pixelsText(const Device& device) {
     std::string text;
+    const Millis now = device.state.clock();
     for (int id = 1; id <= kLedCount; ++id) {
-        text += std::to_string(id) + " " + rgbText(drawnColor(device.state.leds[id])) + " " +
+        text += std::to_string(id) + " " + colorText(shownColor(device.state, id, now)) + " " +
                 rgbText(chipColor(device, id)) + "\n";
     }
     text += "status effect " + effectSummary(device.state.effect) + "\n";
+    const std::string playing = playerLines(device.state, now);
+    if (!playing.empty()) text += "status " + playing.substr(0, playing.find('\n')) + "\n";
     for (int chip = 0; chip < kChipCount; ++chip) text += "status chip " + chipSummary(device, chip) + "\n";
     std::string presence = "status";
     for (size_t b = 0; b < kBusNodeCount; ++b) {
