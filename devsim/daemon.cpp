@@ -18,6 +18,7 @@
 #include "effect_player.h"
 #include "filesystem.h"
 #include "journal.h"
+#include "web_view.h"
 
 namespace devsim {
 
@@ -90,9 +91,21 @@ int waitForStopSignal(const sigset_t& signals) {
     return signal;
 }
 
+// The web view's address with its token, for the user who runs devsim only (mode 0600).
+bool writeUrlFile(const std::string& path, const std::string& url) {
+    const std::string temporary = path + ".tmp";
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const std::string line = url + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool closed = close(fd) == 0;
+    return written && closed && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
 }  // namespace
 
-int runDevsim(const std::string& rootArgument) {
+int runDevsim(const std::string& rootArgument, const DevsimOptions& options) {
     // The stop signals are taken by sigwait once everything is up; one that comes during the
     // start waits for it, so that a stop always unmounts. Every thread inherits the mask.
     sigset_t stopSignals;
@@ -112,6 +125,7 @@ int runDevsim(const std::string& rootArgument) {
     const std::string state = root + "/run/devsim";
     const std::string socketPath = controlSocketPath(root);
     const std::string readyPath = state + "/ready";
+    const std::string urlPath = state + "/web-url";
     if (!makeDirectory(state)) return 1;
 
     std::string answer;
@@ -123,6 +137,7 @@ int runDevsim(const std::string& rootArgument) {
     }
     unlink(socketPath.c_str());
     unlink(readyPath.c_str());
+    unlink(urlPath.c_str());
     for (const char* mount : {"/sys", "/dev"}) {
         detachStaleMount(root + mount);
         if (!makeDirectory(root + mount)) return 1;
@@ -141,10 +156,26 @@ int runDevsim(const std::string& rootArgument) {
     ControlServer control(ControlTarget{device, *sysfs, *dev});
     EffectPlayer player(device);
     player.start();
+    WebView web(ControlTarget{device, *sysfs, *dev}, root, root + "/run/device.log");
     bool up = sysfs->mount(root + "/sys") && dev->mount(root + "/dev");
     if (up && !control.start(socketPath)) {
         fprintf(stderr, "devsim: cannot listen at %s: %s\n", socketPath.c_str(), strerror(errno));
         up = false;
+    }
+    if (up && options.webPort >= 0) {
+        std::string why;
+        if (!web.start(options.webPort, &why)) {
+            fprintf(stderr, "devsim: web view: %s\n", why.c_str());
+            up = false;
+        } else if (!writeUrlFile(urlPath, web.url())) {
+            fprintf(stderr, "devsim: cannot write %s: %s\n", urlPath.c_str(), strerror(errno));
+            up = false;
+        } else {
+            // The token is not logged: the address with it is in the file, for this user only.
+            const std::string url = web.url();
+            fprintf(stderr, "devsim: web view on %s (its address with the access token is in %s)\n",
+                    url.substr(0, url.find('?')).c_str(), urlPath.c_str());
+        }
     }
     if (up && !writeReadyFile(readyPath)) {
         fprintf(stderr, "devsim: cannot write %s: %s\n", readyPath.c_str(), strerror(errno));
@@ -157,7 +188,9 @@ int runDevsim(const std::string& rootArgument) {
     }
 
     unlink(readyPath.c_str());
+    unlink(urlPath.c_str());
     control.stop();
+    web.stop();
     player.stop();
     const bool sysfsEnded = sysfs->unmount();
     const bool devEnded = dev->unmount();

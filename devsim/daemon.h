@@ -5,7 +5,12 @@
 
 namespace devsim {
 
+struct DevsimOptions {
+    // The web view's port on 127.0.0.1: 0 for a free one, -1 for no web view.
+    int webPort = -1;
+};
+
 // Runs devsim in the foreground; returns the process exit status (0 after a clean stop).
-int runDevsim(const std::string& root);
+int runDevsim(const std::string& root, const DevsimOptions& options = {});
 
 }  // namespace devsim

@@ -129,11 +129,13 @@ void Journal::append(const JsonFields& fields) {
     // fsync: the readers are tests on this machine, which read the page cache.
     const ssize_t written = write(mFd, line.data(), line.size());
     if (written != static_cast<ssize_t>(line.size())) perror("devsim: journal write");
+    if (mObserver) mObserver(line.substr(0, line.size() - 1));
 }
 
 void Journal::clear() {
     std::lock_guard<std::mutex> guard(mLock);
     if (ftruncate(mFd, 0) != 0) perror("devsim: journal clear");
+    if (mObserver) mObserver("");
 }
 
 }  // namespace devsim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,11 +48,18 @@ public:
     void append(const JsonFields& fields);
     // Empties the file; the seq numbers go on rising from where they were.
     void clear();
+    // Called with each line as it is appended (without its newline) and with an empty text when
+    // the journal is cleared, under the journal's lock, so in seq order.
+    void setObserver(std::function<void(const std::string& line)> observer) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mObserver = std::move(observer);
+    }
 
 private:
     std::mutex mLock;
     int mFd = -1;
     uint64_t mSeq = 0;
+    std::function<void(const std::string& line)> mObserver;
 };
 
 }  // namespace devsim

@@ -124,7 +124,7 @@ std::string showText(const Device& device) {
     return text;
 }
 
-std::string stateJson(const Device& device) {
+std::string stateJson(const Device& device, bool withShown) {
     const DeviceState& state = device.state;
     const Millis now = state.clock();
     std::string leds = "[";
@@ -139,8 +139,8 @@ std::string stateJson(const Device& device) {
             .text("drawn", rgbText(drawnColor(state.leds[id])))
             .raw("pwm", channelArray(pwmPage(chip), wiring))
             .raw("scaling", channelArray(scalingPage(chip), wiring))
-            .text("lit", rgbText(chipColor(device, id)))
-            .text("shown", colorText(shownColor(state, id, now)));
+            .text("lit", rgbText(chipColor(device, id)));
+        if (withShown) led.text("shown", colorText(shownColor(state, id, now)));
         const SingleEffect& effect = state.singleEffects[id];
         if (effect.set) {
             JsonFields single;

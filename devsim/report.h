@@ -23,7 +23,8 @@ Rgb drawnColor(const LedSettings& led);
 Rgb chipColor(const Device& device, int id);
 
 std::string showText(const Device& device);
-std::string stateJson(const Device& device);
+// `withShown` adds what each LED shows now, which changes at every frame of an effect.
+std::string stateJson(const Device& device, bool withShown = true);
 // 81 lines "<id> <drawn rrggbb> <chip rrggbb>", then lines "status <text>" (effect, chips,
 // buses and rgbled device).
 std::string pixelsText(const Device& device);

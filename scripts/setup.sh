@@ -7,6 +7,7 @@ packages=(build-essential cmake ninja-build pkg-config git
           libtinyxml2-dev libfuse3-dev fuse3
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
           clang libclang-rt-14-dev
+          libcpp-httplib-dev chromium chromium-driver python3-selenium
           aidl blueprint-tools "$@")
 
 missing=()
