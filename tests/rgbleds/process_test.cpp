@@ -57,7 +57,7 @@ TEST_P(BootTest, LoadsTheSampleWaveBeforeRegistering) {
     EXPECT_EQ(boot[0], (AttributeWrite{kState, "1"}));
     EXPECT_EQ(boot[1], (AttributeWrite{kVals, "loop 0"}));
     EXPECT_EQ(boot[2], (AttributeWrite{kVals, "interval 20"}));
-    EXPECT_EQ(boot[3], (AttributeWrite{kVals, "duration 1800"}));
+    EXPECT_EQ(boot[3], (AttributeWrite{kVals, "duration 180"}));
     EXPECT_EQ(boot[4], (AttributeWrite{kData, "1 2060ff 0"}));
     EXPECT_EQ(boot[5], (AttributeWrite{kData, "1 000000 2"}));
     EXPECT_EQ(boot[164], (AttributeWrite{kData, "81 2060ff 8"}));

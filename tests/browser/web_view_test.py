@@ -1,0 +1,268 @@
+#!/usr/bin/python3
+"""The web view in a real browser: a device (devsim with its web view and the LED service) is
+started on a fresh device root, headless Chromium loads the page, and the test sees the boot
+effect play, LED changes made through `service call` and a fault control pressed on the page.
+The access checks of every request are tried without a browser.
+
+Exit status 0 when every case passed, 77 (skipped) when Chromium cannot start or FUSE is not
+usable outside CI, 1 otherwise. The screenshot goes to <build>/test-artifacts/web-view.png.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+BUILD = os.environ.get("KQ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+BIN = os.path.join(BUILD, "bin")
+ARTIFACTS = os.path.join(BUILD, "test-artifacts")
+LED_SERVICE = "com.kq.rgbleds.IRgbLedsService"
+SKIP = 77
+
+
+def wait_for(what, check, timeout=10.0, step=0.02):
+    """Returns check()'s first true value within the timeout, else fails with `what`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class Device:
+    """devsim with its web view, the boot effect property and rgb_leds_service on a temporary root."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kq-web-")
+        self.env = dict(os.environ, DEVICE_ROOT=self.root)
+        self.processes = []
+        self.devsim_log = os.path.join(self.root, "devsim.log")
+
+    def start(self):
+        with open(self.devsim_log, "wb") as log:
+            self.devsim = subprocess.Popen([os.path.join(BIN, "devsim"), self.root, "--web"],
+                                           stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.processes.append(self.devsim)
+        ready = os.path.join(self.root, "run/devsim/ready")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready):
+            if self.devsim.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        with open(os.path.join(self.root, "run/devsim/web-url")) as f:
+            self.url = f.read().strip()
+        parts = urllib.parse.urlsplit(self.url)
+        self.base = "%s://%s" % (parts.scheme, parts.netloc)
+        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        self.tool("setprop", "vendor.boot.led_effect", "/vendor/etc/leds/wave_fast.xml")
+        with open(os.path.join(self.root, "run/device.log"), "wb") as log:
+            self.processes.append(subprocess.Popen([os.path.join(BIN, "rgb_leds_service")], env=self.env,
+                                                   stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
+        socket = os.path.join(self.root, "run/binder", LED_SERVICE)
+        wait_for("the LED service", lambda: os.path.exists(socket))
+        return True
+
+    def tool(self, *words):
+        done = subprocess.run([os.path.join(BIN, words[0])] + list(words[1:]), env=self.env,
+                              capture_output=True, text=True, timeout=10)
+        if done.returncode != 0:
+            raise AssertionError("%s failed: %s" % (" ".join(words), done.stderr))
+        return done.stdout
+
+    def call(self, code, *arguments):
+        return self.tool("service", "call", LED_SERVICE, str(code), *arguments)
+
+    def journal(self):
+        with open(os.path.join(self.root, "run/devsim/journal.jsonl")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+        for process in reversed(self.processes):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+device = None
+browser = None
+browser_problem = None
+
+
+def start_browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1280,1000", "--user-data-dir=" + tempfile.mkdtemp(prefix="kq-chromium-")):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def setUpModule():
+    global device, browser, browser_problem
+    device = Device()
+    if not device.start():
+        with open(device.devsim_log, errors="replace") as f:
+            why = f.read().strip()
+        device.stop()
+        device = None
+        if os.environ.get("CI") != "true" and ("fuse" in why.lower() or not os.path.exists("/dev/fuse")):
+            raise unittest.SkipTest("FUSE is not usable here: " + why)
+        raise AssertionError("devsim did not start: " + why)
+    try:
+        browser = start_browser()
+    except Exception as error:  # any failure to start Chromium or its driver
+        browser_problem = "Chromium cannot start: %s" % str(error).strip().splitlines()[0]
+
+
+def tearDownModule():
+    if browser is not None:
+        browser.quit()
+    if device is not None:
+        device.stop()
+
+
+def request(path, method="GET", token=True, host=None, body=None, origin=None):
+    """Status and body of one request to the web view."""
+    url = device.base + path
+    if token is True:
+        url += ("&" if "?" in path else "?") + "token=" + device.token
+    elif token:
+        url += ("&" if "?" in path else "?") + "token=" + token
+    headers = {}
+    if host:
+        headers["Host"] = host
+    if origin:
+        headers["Origin"] = origin
+    req = urllib.request.Request(url, data=body, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=5) as response:
+            return response.status, response.read(2048).decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+class AccessTest(unittest.TestCase):
+    def test_only_the_token_on_the_address_it_was_opened_on_is_served(self):
+        port = urllib.parse.urlsplit(device.url).port
+        cases = [
+            ("no token", dict(token=False), 403),
+            ("wrong token", dict(token="0" * 32), 403),
+            ("token prefix", dict(token=device.token[:-1]), 403),
+            ("rebound name", dict(host="attacker.example:%d" % port), 403),
+            ("localhost name", dict(host="localhost:%d" % port), 403),
+            ("other port", dict(host="127.0.0.1:%d" % (port + 1)), 403),
+            ("the page", dict(), 200),
+        ]
+        for name, arguments, status in cases:
+            with self.subTest(name):
+                self.assertEqual(request("/", **arguments)[0], status)
+        self.assertEqual(request("/events", token=False)[0], 403)
+        self.assertEqual(request("/ctl", method="POST", token=False, body=b"chip 1-0020 off")[0], 403)
+
+    def test_controls_are_post_only_and_limited_to_the_fault_controls(self):
+        self.assertEqual(request("/ctl")[0], 405)
+        self.assertEqual(request("/ctl", method="POST", body=b"journal clear")[0], 400)
+        self.assertEqual(request("/ctl", method="POST", body=b"chip 9-0000 off")[0], 400)
+        self.assertEqual(request("/ctl", method="POST", body=b"bus 3 absent",
+                                 origin="http://attacker.example")[0], 403)
+        status, answer = request("/ctl", method="POST", body=b"bus 3 absent")
+        self.assertEqual((status, answer), (200, "ok\n"))
+        self.assertEqual(request("/ctl", method="POST", body=b"bus 3 present")[0], 200)
+        commands = [e["cmd"] for e in device.journal() if e["kind"] == "ctl"]
+        self.assertEqual(commands[-2:], ["bus 3 absent", "bus 3 present"])
+        self.assertNotIn("journal clear", commands)
+
+    def test_nothing_listens_off_loopback(self):
+        port = urllib.parse.urlsplit(device.url).port
+        with open("/proc/net/tcp") as f:
+            listening = [line.split() for line in f.readlines()[1:]]
+        ours = [fields[1] for fields in listening if fields[3] == "0A" and fields[1].endswith(":%04X" % port)]
+        self.assertEqual(ours, ["0100007F:%04X" % port])
+
+
+class BrowserTest(unittest.TestCase):
+    def setUp(self):
+        if browser is None:
+            self.skipTest(browser_problem)
+
+    def led(self, id):
+        return browser.find_element("id", "led-%d" % id).get_attribute("data-color")
+
+    def test_the_page_shows_effects_led_calls_and_fault_controls(self):
+        browser.get(device.url)
+        wait_for("the page's first frame", lambda: browser.execute_script("return window.kq.frames") > 0)
+
+        # The boot effect plays: the picture changes from frame to frame.
+        grid = "return Array.from(document.querySelectorAll('.led:not(.lit)')).map(e => e.dataset.color).join()"
+        seen = set()
+        wait_for("the boot effect's frames to change the picture",
+                 lambda: seen.add(browser.execute_script(grid)) or len(seen) >= 3, timeout=5)
+        time.sleep(1.1)
+        rate = browser.execute_script("return window.kq.rate")
+        print("updates received in one second while the boot effect plays: %d" % rate)
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        browser.save_screenshot(os.path.join(ARTIFACTS, "web-view.png"))
+
+        # Stop it; brightness first, then colour, and the LED takes the colour.
+        self.assertIn("00000001", device.call(4))
+        self.assertIn("00000001", device.call(2, "i32", "26", "i32", "255"))
+        self.assertIn("00000001", device.call(1, "i32", "26", "i32", str(0xff8000)))
+        wait_for("LED 26 to turn ff8000", lambda: self.led(26) == "ff8000", timeout=1.0)
+
+        # Another effect: the chips' LEDs blink red.
+        device.call(3, "s16", "/vendor/etc/leds/chips_blink_red.xml")
+        wait_for("LED 1 to blink red", lambda: self.led(1) == "ff0000")
+        wait_for("LED 1 to go dark again", lambda: self.led(1) == "000000")
+
+        # "chip off" on the page: the chip's state and the journal's ctl line.
+        browser.find_element("id", "chip-1-0020-off").click()
+        wait_for("chip 1-0020 to show off",
+                 lambda: browser.find_element("id", "chip-1-0020").get_attribute("data-on") == "false")
+        wait_for("the ctl line in the page's journal",
+                 lambda: '"cmd":"chip 1-0020 off"' in browser.find_element("id", "journal").text)
+        self.assertIn({"kind": "ctl", "cmd": "chip 1-0020 off"},
+                      [{k: e[k] for k in ("kind", "cmd")} for e in device.journal() if e["kind"] == "ctl"])
+        browser.find_element("id", "chip-1-0020-on").click()
+        wait_for("chip 1-0020 to show on",
+                 lambda: browser.find_element("id", "chip-1-0020").get_attribute("data-on") == "true")
+        # The services' log is on the page too.
+        wait_for("the LED service's log on the page",
+                 lambda: "setRgbColor:id=26" in browser.find_element("id", "log").text)
+
+
+def main():
+    result = unittest.main(exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped and result.testsRun == len(result.skipped):
+        print("SKIPPED: " + "; ".join(reason for _, reason in result.skipped))
+        return SKIP
+    if result.skipped:
+        for _, reason in result.skipped:
+            print("SKIPPED: " + reason)
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
