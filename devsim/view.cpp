@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -17,10 +18,15 @@ namespace devsim {
 namespace {
 
 constexpr int kColumns = 9;
-constexpr long kPollNanoseconds = 200L * 1000 * 1000;
-// Rows of the picture in the top pane: title, blank, two per row of LEDs, blank, status lines.
+// Asked this often, the picture follows an effect of 25 frames a second.
+constexpr long kPollNanoseconds = 40L * 1000 * 1000;
+// The top pane is compact, so that the log keeps rows below it: a title, one row per nine LEDs
+// and four status lines.
 constexpr int kStatusRows = 4;
-constexpr int kTopRows = 2 + 2 * ((81 + kColumns - 1) / kColumns) + 1 + kStatusRows;
+constexpr int kTopRows = 1 + (81 + kColumns - 1) / kColumns + kStatusRows;
+// The smallest terminal that keeps six rows of log below the pane.
+constexpr int kLogRows = 6;
+constexpr int kTopColumns = 44;
 
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> resized{true};
@@ -37,10 +43,36 @@ void writeAll(const std::string& text) {
     }
 }
 
-int terminalRows() {
+struct TerminalSize {
+    int rows = 24;
+    int columns = 80;
+};
+
+TerminalSize terminalSize() {
     struct winsize size = {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return 24;
-    return size.ws_row;
+    TerminalSize result;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return result;
+    if (size.ws_row > 0) result.rows = size.ws_row;
+    if (size.ws_col > 0) result.columns = size.ws_col;
+    return result;
+}
+
+// Status text cut to the width (it is plain ASCII), with the rest of the row cleared.
+std::string fitted(std::string line, int columns) {
+    if (static_cast<int>(line.size()) >= columns) line.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 0));
+    return line + "\x1b[K";
+}
+
+// The web view's address, when this devsim serves one and the user may read it.
+std::string webAddress(const std::string& root) {
+    FILE* file = fopen((root + "/run/devsim/web-url").c_str(), "r");
+    if (file == nullptr) return "";
+    char line[256] = "";
+    const bool read = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    std::string url = read ? line : "";
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    return url;
 }
 
 struct Pixel {
@@ -55,7 +87,7 @@ bool parsePixels(const std::string& text, std::vector<Pixel>* pixels, std::strin
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, 7, "status ") == 0) {
-            *status += line.substr(7) + "\x1b[K\n";
+            *status += line.substr(7) + "\n";
             continue;
         }
         Pixel pixel;
@@ -65,6 +97,27 @@ bool parsePixels(const std::string& text, std::vector<Pixel>* pixels, std::strin
     return !pixels->empty();
 }
 
+// The status lines in four rows: the effect, what plays, the chips, the buses and rgbled.
+std::vector<std::string> compactStatus(const std::string& status) {
+    std::istringstream in(status);
+    std::string line;
+    std::string effect, playing = "nothing plays", chips, presence;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "effect ") == 0) {
+            effect = line;
+        } else if (line.compare(0, 7, "player ") == 0) {
+            playing = line.substr(7);
+        } else if (line.compare(0, 5, "chip ") == 0) {
+            // "chip 1-0020 on, page 0, ..." -> "1-0020 on"
+            const std::string chip = line.substr(5, line.find(',') == std::string::npos ? std::string::npos : line.find(',') - 5);
+            chips += (chips.empty() ? "chips " : ", ") + chip;
+        } else {
+            presence += line;
+        }
+    }
+    return {effect, playing, chips, presence};
+}
+
 std::string colorEscape(bool background, unsigned rgb) {
     char text[32];
     snprintf(text, sizeof text, "\x1b[%d;2;%u;%u;%um", background ? 48 : 38, rgb >> 16 & 0xFF, rgb >> 8 & 0xFF,
@@ -72,10 +125,14 @@ std::string colorEscape(bool background, unsigned rgb) {
     return text;
 }
 
-// Each LED is a cell whose upper half shows the colour set through sysfs and whose lower half
-// shows the light of the chip registers.
-std::string picture(const std::vector<Pixel>& pixels, const std::string& status, bool top) {
-    std::string frame = "\x1b[H\x1b[1mdevsim\x1b[0m  upper half: sysfs colour x brightness   "
+std::string cell(const Pixel& pixel) {
+    return colorEscape(false, pixel.drawn) + colorEscape(true, pixel.lit) + "\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80\x1b[0m";
+}
+
+// Each LED is a cell whose upper half shows what the LED shows and whose lower half shows the
+// light of the chip registers. The full picture labels each LED.
+std::string picture(const std::vector<Pixel>& pixels, const std::string& status) {
+    std::string frame = "\x1b[H\x1b[1mdevsim\x1b[0m  upper half: what the LED shows   "
                         "lower half: chip registers\x1b[K\n\n";
     for (size_t row = 0; row < pixels.size(); row += kColumns) {
         std::string labels;
@@ -84,20 +141,35 @@ std::string picture(const std::vector<Pixel>& pixels, const std::string& status,
             char label[16];
             snprintf(label, sizeof label, " %4d ", pixels[i].id);
             labels += label;
-            cells += "  " + colorEscape(false, pixels[i].drawn) + colorEscape(true, pixels[i].lit) +
-                     "\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80\x1b[0m ";
+            cells += "  " + cell(pixels[i]) + " ";
         }
         frame += labels + "\x1b[K\n" + cells + "\x1b[K\n";
     }
-    if (!top) return frame + "\n" + status + "\x1b[J";
-    // The top pane has a fixed height: as many status lines as fit, blank lines for the rest.
-    std::istringstream lines(status);
+    std::string lines;
+    std::istringstream in(status);
     std::string line;
-    frame += "\x1b[K\n";
-    for (int row = 0; row < kStatusRows; ++row) {
-        if (!std::getline(lines, line)) line = "\x1b[K";
-        frame += line + (row + 1 < kStatusRows ? "\n" : "");
+    while (std::getline(in, line)) lines += line + "\x1b[K\n";
+    return frame + "\n" + lines + "\x1b[J";
+}
+
+// The compact pane at the top: a title, nine rows of nine LEDs led by their first id, and the
+// status in three rows, each cut to the width.
+std::string topPane(const std::vector<Pixel>& pixels, const std::string& status, const std::string& web,
+                    int columns) {
+    std::string frame = "\x1b[H\x1b[1mdevsim\x1b[0m " +
+                        fitted(web.empty() ? "upper half: what the LED shows, lower: chip registers" : "web view: " + web,
+                               columns - 7) +
+                        "\n";
+    for (size_t row = 0; row < pixels.size(); row += kColumns) {
+        char label[16];
+        snprintf(label, sizeof label, "%2d-%-2d ", pixels[row].id,
+                 pixels[std::min(row + kColumns, pixels.size()) - 1].id);
+        frame += label;
+        for (size_t i = row; i < row + kColumns && i < pixels.size(); ++i) frame += cell(pixels[i]) + " ";
+        frame += "\x1b[K\n";
     }
+    const std::vector<std::string> lines = compactStatus(status);
+    for (size_t i = 0; i < lines.size(); ++i) frame += fitted(lines[i], columns) + (i + 1 < lines.size() ? "\n" : "");
     return frame;
 }
 
@@ -114,13 +186,18 @@ int runView(const std::string& root, bool top) {
 
     const std::string socketPath = controlSocketPath(root);
     std::string last;
+    TerminalSize size;
+    bool fits = true;
     if (!top) writeAll("\x1b[?25l\x1b[2J");
     while (!stopRequested) {
         if (top && resized.exchange(false)) {
-            // Rows below the picture scroll by themselves; the cursor starts there.
-            const int rows = terminalRows();
-            writeAll("\x1b[2J\x1b[" + std::to_string(kTopRows + 1) + ";" + std::to_string(rows) + "r\x1b[" +
-                     std::to_string(kTopRows + 1) + ";1H");
+            size = terminalSize();
+            fits = size.rows >= kTopRows + kLogRows && size.columns >= kTopColumns;
+            // Rows below the pane scroll by themselves; the cursor starts there. A terminal too
+            // small for the pane gets one line that says what it needs, and the log below it.
+            const int paneRows = fits ? kTopRows : 1;
+            writeAll("\x1b[2J\x1b[" + std::to_string(paneRows + 1) + ";" + std::to_string(size.rows) + "r\x1b[" +
+                     std::to_string(paneRows + 1) + ";1H");
             last.clear();
         }
         std::string answer;
@@ -128,10 +205,15 @@ int runView(const std::string& root, bool top) {
         std::string frame;
         std::vector<Pixel> pixels;
         std::string status;
-        if (askDevsim(socketPath, "pixels", &answer, &reached) && parsePixels(answer, &pixels, &status)) {
-            frame = picture(pixels, status, top);
+        if (top && !fits) {
+            frame = "\x1b[H" + fitted("devsim view: the LEDs need " + std::to_string(kTopColumns) + "x" +
+                                          std::to_string(kTopRows + kLogRows) + " or more; this is " +
+                                          std::to_string(size.columns) + "x" + std::to_string(size.rows),
+                                      size.columns);
+        } else if (askDevsim(socketPath, "pixels", &answer, &reached) && parsePixels(answer, &pixels, &status)) {
+            frame = top ? topPane(pixels, status, webAddress(root), size.columns) : picture(pixels, status);
         } else {
-            frame = top ? "\x1b[Hdevsim view: waiting for devsim on " + root + "\x1b[K"
+            frame = top ? "\x1b[H" + fitted("devsim view: waiting for devsim on " + root, size.columns)
                         : "\x1b[H\x1b[Jdevsim view: waiting for devsim on " + root + "\n";
         }
         if (frame != last) {

@@ -1,6 +1,10 @@
 // The main job end to end: scripts/run.sh boots the simulated device with the three services,
 // each answers a call, and Ctrl-C leaves no process, mount or socket behind.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -121,4 +125,85 @@ TEST(MainJob, BootsTheDeviceServesEachServiceAndCtrlCLeavesNothing) {
         closedir(sockets);
     }
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+namespace {
+
+// Runs a command in a directory of its own; its exit status (or -1) and output.
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+Outcome runIn(const std::string& directory, const std::string& command, const std::vector<std::string>& env = {}) {
+    auto process = Process::start({{"/bin/sh", "-c", "cd '" + directory + "' && exec " + command}, env});
+    if (process == nullptr) return {};
+    const int status = process->stop(0, std::chrono::seconds(30));
+    Outcome outcome;
+    outcome.output = process->output();
+    if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    return outcome;
+}
+
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+}  // namespace
+
+// --help prints the usage and does nothing else; ctl and view without a device root are usage
+// errors and mount nothing where they were started.
+TEST(Tools, HelpPrintsUsageAndAMissingRootIsAUsageError) {
+    const std::string bin = kq::test::buildDir() + "/bin/";
+    const std::string run = kq::test::sourceDir() + "/scripts/run.sh";
+    const struct {
+        std::string command;
+        int status;
+        const char* says;
+    } cases[] = {
+        {run + " --help", 0, "usage: scripts/run.sh"},
+        {run + " -h", 0, "usage: scripts/run.sh"},
+        {run + " --bogus", 2, "unknown argument --bogus"},
+        {bin + "devsim --help", 0, "usage: devsim <root>"},
+        {bin + "devsim ctl --help", 0, "usage: devsim ctl <root>"},
+        {bin + "devsim view --help", 0, "usage: devsim view <root>"},
+        {bin + "devsim view root --help", 0, "usage: devsim view <root>"},
+        {bin + "devsim ctl", 2, "usage: devsim ctl"},
+        {bin + "devsim view", 2, "needs a device root"},
+        {bin + "devsim ctl chip 1-0020 off", 2, "chip is no device root"},
+        {bin + "devsim", 2, "usage: devsim"},
+    };
+    for (const auto& c : cases) {
+        Device scratch;
+        const std::string directory = scratch.path("/run/scratch");
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+        const Outcome outcome = runIn(directory, c.command,
+                                      {"DEVICE_ROOT=" + directory + "/device", "KQ_BUILD_DIR=" + kq::test::buildDir()});
+        EXPECT_EQ(outcome.status, c.status) << c.command << "\n" << outcome.output;
+        EXPECT_NE(outcome.output.find(c.says), std::string::npos) << c.command << "\n" << outcome.output;
+        EXPECT_EQ(entries(directory), std::vector<std::string>{}) << c.command;
+    }
+}
+
+// While a device runs on a root, run.sh refuses to start another there, at once and in one line.
+TEST(Tools, RunRefusesASecondDeviceOnTheSameRoot) {
+    Device device;
+    const std::string run = device.path("/run");
+    const int lock = open((run + "/run.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    std::ofstream(run + "/run.pid") << getpid() << "\n";
+    const Outcome outcome = runIn(device.root(), kq::test::sourceDir() + "/scripts/run.sh",
+                                  {"DEVICE_ROOT=" + device.root(), "KQ_BUILD_DIR=" + kq::test::buildDir()});
+    close(lock);
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_EQ(outcome.output, "run.sh: a device already runs on " + device.root() + " (run.sh, pid " +
+                                  std::to_string(getpid()) + "); stop it with Ctrl-C there, or use --replace\n");
 }
