@@ -112,7 +112,7 @@ def start_browser():
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1280,1000", "--user-data-dir=" + tempfile.mkdtemp(prefix="kq-chromium-")):
+                     "--window-size=1280,1180", "--user-data-dir=" + tempfile.mkdtemp(prefix="kq-chromium-")):
         options.add_argument(argument)
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
@@ -221,7 +221,7 @@ class BrowserTest(unittest.TestCase):
         rate = browser.execute_script("return window.kq.rate")
         print("updates received in one second while the boot effect plays: %d" % rate)
         os.makedirs(ARTIFACTS, exist_ok=True)
-        browser.save_screenshot(os.path.join(ARTIFACTS, "web-view.png"))
+        browser.save_screenshot(os.path.join(ARTIFACTS, "web-view-boot.png"))
 
         # Stop it; brightness first, then colour, and the LED takes the colour.
         self.assertIn("00000001", device.call(4))
@@ -242,12 +242,22 @@ class BrowserTest(unittest.TestCase):
                  lambda: '"cmd":"chip 1-0020 off"' in browser.find_element("id", "journal").text)
         self.assertIn({"kind": "ctl", "cmd": "chip 1-0020 off"},
                       [{k: e[k] for k in ("kind", "cmd")} for e in device.journal() if e["kind"] == "ctl"])
+        # The chip watch takes a chip for gone when its first probe of a round gets no ACK; two
+        # probes without one make sure that one of them was a first.
+        wait_for("the chip watch to miss chip 1-0020 twice",
+                 lambda: len([e for e in device.journal() if e["kind"] == "i2c" and e["bus"] == 1
+                              and e["addr"] == 0x20 and not e["ack"]]) >= 2, timeout=15)
         browser.find_element("id", "chip-1-0020-on").click()
         wait_for("chip 1-0020 to show on",
                  lambda: browser.find_element("id", "chip-1-0020").get_attribute("data-on") == "true")
+        # The chip watch initialises the chip that came back and lights its LEDs fully, which the
+        # register view shows.
+        wait_for("the registers of chip 1-0020 to light LED 1",
+                 lambda: browser.find_element("id", "lit-1").get_attribute("data-color") == "ffffff", timeout=10)
         # The services' log is on the page too.
         wait_for("the LED service's log on the page",
                  lambda: "setRgbColor:id=26" in browser.find_element("id", "log").text)
+        browser.save_screenshot(os.path.join(ARTIFACTS, "web-view.png"))
 
 
 def main():
