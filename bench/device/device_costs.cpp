@@ -1,0 +1,310 @@
+// What the device path costs beside its floors, and what the services hold in memory, on a
+// simulated device (devsim mounted on a temporary root, the three services started on it):
+//
+// - setRgbColor against a raw SOCK_SEQPACKET ping-pong of the same sizes plus the bare
+//   open("w+")/write/close of the attribute it writes, made here: what the service and the
+//   runtime add to the work they cannot avoid;
+// - that attribute write on devsim against the same write on a FUSE file system with one
+//   writable file (one_file_fs: the same API, options and thread loop): devsim's own cost;
+// - the resident memory of each service idle, after a warm-up and after 100,000 calls, against
+//   a bare program linking the same libraries.
+//
+// The timed parts run in rounds, each side once per round, and report medians over the rounds
+// of each round's p50 and ratio. Prints Markdown tables.
+//
+//   device_costs [--rounds N] [--calls N] [--memory-calls N]
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <utils/String16.h>
+
+#include "device_fixture.h"
+#include "process.h"
+#include "service_interfaces.h"
+
+namespace {
+
+using android::IBinder;
+using android::Parcel;
+using android::sp;
+using android::String16;
+namespace led = kq::test::led;
+namespace hardwareinfo = kq::test::hardwareinfo;
+namespace shell = kq::test::shell;
+
+// The LED and the text setRgbColor(26, 255) writes to its chip's colour attribute.
+constexpr int32_t kLed = 26;
+constexpr int32_t kColor = 255;
+const std::string kColorAttribute = led::kChip23 + "led_color";
+constexpr char kColorText[] = "1a ff";
+constexpr size_t kRecordHeader = 20;  // the runtime's record header, sent in front of the parcel
+
+int64_t now() {
+    struct timespec time;
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The p50 of `calls` timed calls of `call` (ns), after a tenth as many untimed ones.
+double p50(int calls, const std::function<bool()>& call) {
+    for (int index = 0; index < calls / 10; ++index) call();
+    std::vector<double> latencies;
+    latencies.reserve(calls);
+    for (int index = 0; index < calls; ++index) {
+        const int64_t start = now();
+        if (!call()) {
+            fprintf(stderr, "a timed call failed\n");
+            exit(1);
+        }
+        latencies.push_back(static_cast<double>(now() - start));
+    }
+    return median(latencies);
+}
+
+// The attribute write the LED service makes: fopen "w+", unbuffered, one fwrite, fclose.
+bool writeAttribute(const std::string& hostPath, const char* text) {
+    FILE* file = fopen(hostPath.c_str(), "w+");
+    if (file == nullptr) return false;
+    setvbuf(file, nullptr, _IONBF, 0);
+    const bool written = fwrite(text, 1, strlen(text), file) == strlen(text);
+    return fclose(file) == 0 && written;
+}
+
+void fillSetRgbColor(Parcel* data) {
+    data->writeInterfaceToken(String16(led::kName));
+    data->writeInt32(kLed);
+    data->writeInt32(kColor);
+}
+
+// A call whose reply must carry Status ok and a true result; false otherwise.
+bool callForTrue(const sp<IBinder>& service, uint32_t code, const Parcel& data) {
+    Parcel reply;
+    if (service->transact(code, data, &reply) != android::OK) return false;
+    int32_t exception = -1;
+    int32_t result = 0;
+    return reply.readInt32(&exception) == android::OK && exception == 0 && reply.readInt32(&result) == android::OK &&
+           result != 0;
+}
+
+bool setRgbColor(const sp<IBinder>& service) {
+    Parcel data;
+    fillSetRgbColor(&data);
+    return callForTrue(service, led::kSetRgbColor, data);
+}
+
+int connectRaw(const std::string& path) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+std::string mib(long kib) {
+    char text[32];
+    snprintf(text, sizeof text, "%.2f MiB", kib / 1024.0);
+    return text;
+}
+
+struct Options {
+    int rounds = 5;
+    int calls = 2000;
+    long memoryCalls = 100000;
+};
+
+bool parse(int argc, char** argv, Options* options) {
+    for (int index = 1; index + 1 < argc; index += 2) {
+        const std::string flag = argv[index];
+        if (flag == "--rounds") {
+            options->rounds = atoi(argv[index + 1]);
+        } else if (flag == "--calls") {
+            options->calls = atoi(argv[index + 1]);
+        } else if (flag == "--memory-calls") {
+            options->memoryCalls = atol(argv[index + 1]);
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1 && options->rounds > 0 && options->calls > 0 && options->memoryCalls > 0;
+}
+
+std::unique_ptr<kq::test::Process> startReady(const std::vector<std::string>& argv) {
+    std::unique_ptr<kq::test::Process> process = kq::test::Process::start({argv, {}, -1});
+    if (process == nullptr || !process->waitForOutput("ready", std::chrono::seconds(10))) {
+        fprintf(stderr, "%s did not start\n", argv[0].c_str());
+        return nullptr;
+    }
+    return process;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, &options)) {
+        fprintf(stderr, "usage: %s [--rounds N] [--calls N] [--memory-calls N]\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    kq::test::Device device;
+    device.installSampleVariant();
+    std::string why;
+    if (!device.startDevsim(&why)) {
+        fprintf(stderr, "devsim: %s\n", why.c_str());
+        return 1;
+    }
+    struct Service {
+        const char* binary;
+        const char* name;
+        kq::test::Process* process = nullptr;
+        sp<IBinder> proxy;
+    };
+    Service services[] = {{"rgb_leds_service", led::kName, nullptr, nullptr},
+                          {"hardware_info_service", hardwareinfo::kName, nullptr, nullptr},
+                          {"shell_service", shell::kName, nullptr, nullptr}};
+    for (Service& service : services) {
+        service.process = device.startService(service.binary);
+        if (service.process == nullptr || !device.waitForService(service.name)) {
+            fprintf(stderr, "%s did not start\n", service.binary);
+            return 1;
+        }
+        service.proxy = android::defaultServiceManager()->checkService(String16(service.name));
+        if (service.proxy == nullptr) return 1;
+    }
+    const std::string mountPoint = device.root() + "/onefile";
+    mkdir(mountPoint.c_str(), 0755);
+    std::unique_ptr<kq::test::Process> oneFile = startReady({kq::test::binaryPath("one_file_fs"), mountPoint});
+    const std::string rawSocket = device.root() + "/raw.sock";
+    std::unique_ptr<kq::test::Process> raw =
+            startReady({kq::test::binaryPath("ipc_peer_runtime"), "serve", "raw", rawSocket});
+    std::unique_ptr<kq::test::Process> bare = startReady({kq::test::binaryPath("bare_program")});
+    if (oneFile == nullptr || raw == nullptr || bare == nullptr) return 1;
+
+    // ---- the LED path
+    const int rawFd = connectRaw(rawSocket);
+    if (rawFd < 0) return 1;
+    Parcel request;
+    fillSetRgbColor(&request);
+    const std::vector<uint8_t> rawRequest(kRecordHeader + request.dataSize(), 0x11);
+    std::vector<uint8_t> rawReply(64 * 1024);
+    const std::string attribute = device.path(kColorAttribute);
+    const std::string oneFileValue = mountPoint + "/value";
+    const sp<IBinder>& leds = services[0].proxy;
+    std::vector<double> setRatios, writeRatios, setP50s, floorP50s, devsimP50s, oneFileP50s;
+    for (int round = 0; round < options.rounds; ++round) {
+        const double set = p50(options.calls, [&] { return setRgbColor(leds); });
+        const double floor = p50(options.calls, [&] {
+            return send(rawFd, rawRequest.data(), rawRequest.size(), MSG_NOSIGNAL) > 0 &&
+                   recv(rawFd, rawReply.data(), rawReply.size(), 0) > 0 && writeAttribute(attribute, kColorText);
+        });
+        const double devsimWrite = p50(options.calls, [&] { return writeAttribute(attribute, kColorText); });
+        const double oneFileWrite = p50(options.calls, [&] { return writeAttribute(oneFileValue, kColorText); });
+        setP50s.push_back(set);
+        floorP50s.push_back(floor);
+        devsimP50s.push_back(devsimWrite);
+        oneFileP50s.push_back(oneFileWrite);
+        setRatios.push_back(set / floor);
+        writeRatios.push_back(devsimWrite / oneFileWrite);
+        fprintf(stderr, "round %d of %d done\n", round + 1, options.rounds);
+    }
+    close(rawFd);
+    printf("%ld CPUs; %d rounds of %d calls per figure; medians over the rounds of each round's p50.\n\n",
+           sysconf(_SC_NPROCESSORS_ONLN), options.rounds, options.calls);
+    printf("| figure | p50 | baseline | baseline p50 | ratio | target |\n|---|---:|---|---:|---:|---:|\n");
+    printf("| setRgbColor on devsim | %.1f µs | raw ping-pong + the bare attribute write | %.1f µs | %.2f | <= 1.15 |\n",
+           median(setP50s) / 1000, median(floorP50s) / 1000, median(setRatios));
+    printf("| attribute write on devsim | %.1f µs | the same write on a one-file FUSE file system | %.1f µs | %.2f | "
+           "<= 1.2 |\n\n",
+           median(devsimP50s) / 1000, median(oneFileP50s) / 1000, median(writeRatios));
+    fflush(stdout);
+
+    // ---- memory: idle, after a tenth of the calls (the warm-up), after all of them
+    auto hardwareCall = [&] {
+        Parcel data;
+        data.writeInterfaceToken(String16(hardwareinfo::kName));
+        Parcel reply;
+        return services[1].proxy->transact(hardwareinfo::kGetHardwareInfo, data, &reply) == android::OK &&
+               reply.readInt32() == 0;
+    };
+    // The shell service forks a command per call, too slow for this many calls: its calls are
+    // the reserved INTERFACE transaction, which goes through its transport and dispatch; a run
+    // of real commands comes first (memoryCalls / 100 of them).
+    auto shellCall = [&] {
+        Parcel data;
+        Parcel reply;
+        return services[2].proxy->transact(IBinder::INTERFACE_TRANSACTION, data, &reply) == android::OK;
+    };
+    auto shellCommand = [&] {
+        Parcel data;
+        data.writeInterfaceToken(String16(shell::kName));
+        data.writeString16(String16("true"));
+        Parcel reply;
+        return services[2].proxy->transact(shell::kExecuteCommand, data, &reply) == android::OK &&
+               reply.readInt32() == 0;
+    };
+    const std::function<bool()> calls[] = {[&] { return setRgbColor(leds); }, hardwareCall, shellCall};
+    const long bareKiB = residentKiB(bare->pid());
+    printf("| process | resident, idle | after %ld calls | after %ld calls | idle above the bare program | "
+           "growth after the warm-up |\n|---|---:|---:|---:|---:|---:|\n",
+           options.memoryCalls / 10, options.memoryCalls);
+    printf("| bare program (same libraries) | %s | | | | |\n", mib(bareKiB).c_str());
+    for (size_t index = 0; index < std::size(services); ++index) {
+        const long idle = residentKiB(services[index].process->pid());
+        if (index == 2) {
+            for (long call = 0; call < options.memoryCalls / 100; ++call) {
+                if (!shellCommand()) {
+                    fprintf(stderr, "a shell command failed\n");
+                    return 1;
+                }
+            }
+        }
+        long warm = 0;
+        for (long call = 0; call < options.memoryCalls; ++call) {
+            if (!calls[index]()) {
+                fprintf(stderr, "%s: a call failed\n", services[index].binary);
+                return 1;
+            }
+            if (call + 1 == options.memoryCalls / 10) warm = residentKiB(services[index].process->pid());
+        }
+        const long after = residentKiB(services[index].process->pid());
+        printf("| %s | %s | %s | %s | %s | %+ld KiB |\n", services[index].binary, mib(idle).c_str(), mib(warm).c_str(),
+               mib(after).c_str(), mib(idle - bareKiB).c_str(), after - warm);
+        fflush(stdout);
+    }
+    return 0;
+}
