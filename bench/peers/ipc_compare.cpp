@@ -6,9 +6,11 @@
 //
 // One run is several rounds; each round measures every path once each way: one client unpinned,
 // one client with client and server (and the daemon) pinned to one CPU, and 8 client processes
-// unpinned. The paths take turns within a round, in an order that rotates from round to round,
-// so that all meet the same load of the machine. The table gives medians over the rounds; a
-// ratio is the median of the round's ratios to raw. With --runs 2 the runs follow each other and
+// unpinned. Within a round raw is measured before the first path, between every two and after
+// the last, and each path's ratios are to the mean of the raw figures on either side of it, so
+// that a path and its baseline meet the same load of the machine; the order of the paths rotates
+// from round to round. The table gives medians over the rounds (the raw row: over all its
+// measurements); a ratio is the median of the rounds' ratios. With --runs 2 the runs follow each other and
 // the ratios of the two are compared.
 //
 // The paths whose executable was not built (their libraries were missing) are left out.
@@ -40,7 +42,7 @@ namespace {
 struct Options {
     int runs = 1;
     int rounds = 5;
-    double seconds = 1;
+    double seconds = 0.8;
     int clients = 8;
     int cpu = -1;
     std::string paths;  // comma-separated keys; empty for all
@@ -280,20 +282,26 @@ RunResult runOnce(const std::vector<Path>& paths, std::vector<Servers>& servers,
             paths.size(), std::vector<std::map<std::string, std::vector<double>>>(MODES));
     for (int round = 0; round < options.rounds; ++round) {
         for (int mode = 0; mode < MODES; ++mode) {
-            std::vector<std::optional<Sample>> got(paths.size());
-            for (size_t turn = 0; turn < paths.size(); ++turn) {
-                const size_t index = (turn + round) % paths.size();
-                got[index] = measure(paths[index], servers[index].address[mode == PINNED], options,
-                                     static_cast<Mode>(mode));
+            // raw, a path, raw, the next path, ..., raw: each path's ratios are to the mean of the
+            // raw figures measured just before and just after it.
+            auto measureRaw = [&] { return measure(paths[0], servers[0].address[mode == PINNED], options,
+                                                   static_cast<Mode>(mode)); };
+            std::optional<Sample> rawBefore = measureRaw();
+            for (size_t turn = 0; turn + 1 < paths.size(); ++turn) {
+                const size_t index = 1 + (turn + round) % (paths.size() - 1);
+                const std::optional<Sample> got =
+                        measure(paths[index], servers[index].address[mode == PINNED], options, static_cast<Mode>(mode));
+                const std::optional<Sample> rawAfter = measureRaw();
+                if (rawAfter) samples[0][mode].push_back(*rawAfter);
+                if (got && rawBefore && rawAfter) {
+                    samples[index][mode].push_back(*got);
+                    ratios[index][mode]["p50"].push_back(got->p50 / ((rawBefore->p50 + rawAfter->p50) / 2));
+                    ratios[index][mode]["p99"].push_back(got->p99 / ((rawBefore->p99 + rawAfter->p99) / 2));
+                    ratios[index][mode]["rate"].push_back(got->rate() / ((rawBefore->rate() + rawAfter->rate()) / 2));
+                }
+                rawBefore = rawAfter;
             }
-            if (!got[0]) continue;  // no raw figure: no ratios in this round
-            for (size_t index = 0; index < paths.size(); ++index) {
-                if (!got[index]) continue;
-                samples[index][mode].push_back(*got[index]);
-                ratios[index][mode]["p50"].push_back(got[index]->p50 / got[0]->p50);
-                ratios[index][mode]["p99"].push_back(got[index]->p99 / got[0]->p99);
-                ratios[index][mode]["rate"].push_back(got[index]->rate() / got[0]->rate());
-            }
+            for (const char* figure : {"p50", "p99", "rate"}) ratios[0][mode][figure].push_back(1.0);
         }
         fprintf(stderr, "run %d: round %d of %d done (load %s)\n", runNumber, round + 1, options.rounds,
                 loadAverage().c_str());
@@ -384,7 +392,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s [--runs N] [--rounds N] [--seconds S] [--clients K] [--cpu N] [--paths a,b]\n"
                 "Measures the binder runtime beside a raw socket, D-Bus and gRPC; prints a Markdown table.\n"
-                "Defaults: 1 run of 5 rounds, 1 s per path and way, 8 clients, the last allowed CPU, all paths\n"
+                "Defaults: 1 run of 5 rounds, 0.8 s per path and way, 8 clients, the last allowed CPU, all paths\n"
                 "(raw, runtime, dbus-p2p, dbus-daemon, grpc; raw is always measured).\n",
                 argv[0]);
         return 2;
