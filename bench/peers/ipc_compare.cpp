@@ -444,22 +444,29 @@ int main(int argc, char** argv) {
         }
         status = 0;
         if (results.size() >= 2) {
-            // Every ratio of the last run against the one before it.
+            // Every ratio of the last run against the one before it: the worst of all, and of the
+            // runtime's own (the targets are set on those).
             const RunResult& first = results[results.size() - 2];
             const RunResult& second = results.back();
-            double worst = 0;
-            std::string worstName;
-            for (const auto& [name, value] : second.ratios) {
-                auto other = first.ratios.find(name);
-                if (other == first.ratios.end() || std::isnan(value) || std::isnan(other->second)) continue;
-                const double difference = std::fabs(value - other->second) / other->second;
-                if (difference > worst) {
-                    worst = difference;
-                    worstName = name;
+            for (const std::string prefix : {"", "runtime/"}) {
+                double worst = 0;
+                std::string worstName;
+                for (const auto& [name, value] : second.ratios) {
+                    auto other = first.ratios.find(name);
+                    if (name.rfind(prefix, 0) != 0 || other == first.ratios.end() || std::isnan(value) ||
+                        std::isnan(other->second)) {
+                        continue;
+                    }
+                    const double difference = std::fabs(value - other->second) / other->second;
+                    if (difference > worst) {
+                        worst = difference;
+                        worstName = name;
+                    }
                 }
+                printf("Agreement of the last two runs, %s: they differ by %.1f %% at most (%s); %s\n",
+                       prefix.empty() ? "all ratios" : "the runtime's ratios", worst * 100, worstName.c_str(),
+                       worst <= 0.10 ? "within 10 %" : "NOT within 10 %");
             }
-            printf("Agreement of the last two runs: the ratios differ by %.1f %% at most (%s); %s\n", worst * 100,
-                   worstName.c_str(), worst <= 0.10 ? "within 10 %" : "NOT within 10 %");
         }
     }
     for (Servers& server : servers) stopServers(&server);
