@@ -48,8 +48,9 @@ const uint8_t kFirstChannel[kLedCount] = {
 // LED 81 has all three of its channels on the one register 0xBF.
 constexpr int kSingleRegisterLed = 81;
 
-// The rgbled driver keeps at most this many data lines of one effect.
-constexpr size_t kMaxEffectLines = 4096;
+// The rgbled driver keeps at most this many data lines of one effect: more than the largest
+// effect file that rgb_leds_service accepts holds, so that any effect it sends arrives whole.
+constexpr size_t kMaxEffectLines = size_t{1} << 19;
 
 int chipOfLed(int id) {
     for (const LedRange& range : kLedRanges) {

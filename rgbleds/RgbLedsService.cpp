@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include <device_root.h>
 #include <log/log.h>
@@ -67,15 +72,44 @@ const char* const transitionStop = "2";
 // The read-back word: a short hexadecimal number; the read stops at the buffer's end.
 constexpr size_t readBackBufferSize = 32;
 
-// The parser holds the whole file in memory, and a file dense with elements takes some thirty
-// times its size in nodes: a larger file is refused like an unreadable one instead of exhausting
-// the process's memory. Effect files for 81 LEDs are a few megabytes at most.
+// What a load may hold in memory. The parser keeps its own copy of the file besides ours, and
+// builds a node for every element, comment, declaration and text and one for every attribute:
+// about 120 bytes per node and 80 per attribute (tinyxml2 9 on a 64-bit build), some thirty
+// times the size of a file of bare elements. So a file is parsed only when twice its size plus
+// an upper bound of its nodes fits the budget: every '<' may open a node and end a text node
+// (nodeCost), every '=' may be an attribute (attributeCost). With one load at a time, the whole
+// process stays well under 256 MiB whatever the file holds. Effect files for 81 LEDs are a few
+// megabytes at most; the budget takes some 300,000 data lines.
 constexpr off_t maximumEffectFileSize = off_t{64} << 20;
+constexpr uint64_t effectLoadBudget = uint64_t{160} << 20;
+constexpr uint64_t nodeCost = 256;
+constexpr uint64_t attributeCost = 96;
+// The parser checks every attribute of a tag against all the ones before it, so a tag with tens
+// of thousands of attributes takes minutes, and would hold every later load and stop waiting.
+// Counted as the '=' between one '<' and the next, an upper bound of the attributes of a tag.
+constexpr uint64_t maximumAttributesPerTag = 1024;
+
+// ---- Locks -----------------------------------------------------------------------------------
+
+// Only the driver exchanges of more than one write are serialised; every other command is a
+// single write and runs concurrently with everything.
+//  - readBackLock: a read-back is a query written to led_vals and the answer read through a
+//    second open. The driver keeps one query for the whole device, so no other query may come
+//    between the two. Only read-backs open led_vals.
+//  - effectLoadLock: an effect load reads the file, parses it and sends "1", the parameters, the
+//    data lines and "0", all under this lock, so that the sequences of two loads never mix and
+//    one document at a time is in memory. The stop takes it to write its "2", so that a stop
+//    asked during a load comes after the load's "0" and is the last word the driver gets.
+// Lock order: no thread ever holds both (a read-back and a load never nest), and the chip watch
+// thread takes neither: it meets the binder side only in the kernel and the chips.
+std::mutex readBackLock;
+std::mutex effectLoadLock;
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
-// Opens the attribute with mode "w+", writes the whole text and closes it: 1 when written, 0
-// (after the ERROR line) when the attribute could not be opened. An empty path never opens.
+// Opens the attribute with mode "w+", writes the whole text and closes it: 1 when the open, the
+// write and the close all succeeded, 0 (after one ERROR line) when the attribute could not be
+// opened or the driver refused the command. An empty path never opens.
 int writeAttribute(const char* path, const std::string& text) {
     FILE* file = path[0] == '\0' ? nullptr : fopen(devicePath(path).c_str(), "w+");
     if (file == nullptr) {
@@ -84,8 +118,13 @@ int writeAttribute(const char* path, const std::string& text) {
     }
     // Unbuffered, so the driver receives the command as one write whatever its length.
     setvbuf(file, nullptr, _IONBF, 0);
-    fwrite(text.data(), 1, text.size(), file);
-    fclose(file);
+    const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int writeError = errno;
+    const bool closed = fclose(file) == 0;
+    if (!written || !closed) {
+        ALOGE("write file %s failed: %s\n", path, strerror(written ? errno : writeError));
+        return 0;
+    }
     return 1;
 }
 
@@ -125,9 +164,10 @@ bool parseHexWord(const char* word, int32_t* value) {
 }
 
 // Sends the query "hex(id)<what>" to led_vals, then reads its answer through a second open; 0
-// when no answer can be read or parsed.
+// when the driver did not take the query or no answer can be read or parsed.
 int32_t readBack(int32_t id, const char* what) {
-    writeAttribute(led_vals_path, hex(id) + what);
+    std::lock_guard<std::mutex> exchange(readBackLock);
+    const int asked = writeAttribute(led_vals_path, hex(id) + what);
     FILE* file = fopen(devicePath(led_vals_path).c_str(), "w+");
     if (file == nullptr) {
         ALOGE("open file %s failed!\n", led_vals_path);
@@ -137,26 +177,73 @@ int32_t readBack(int32_t id, const char* what) {
     static_assert(readBackBufferSize == 32, "the scan width below is the buffer size minus 1");
     const int matched = fscanf(file, "%31s", word);
     fclose(file);
+    // After a refused query the driver still answers the one before it, which may be another LED's.
     int32_t value = 0;
-    if (matched != 1 || !parseHexWord(word, &value)) return 0;
+    if (asked == 0 || matched != 1 || !parseHexWord(word, &value)) return 0;
     return value;
 }
 
-// The effect file opened for the parser; null when it cannot be opened, is not a regular file or
-// is too large to hold. The open does not wait: a client's path may name a FIFO or a device node,
-// which would otherwise hold a binder thread for good.
-FILE* openEffectFile(const char* path) {
-    const int fd = open(devicePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maximumEffectFileSize ||
-        fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        return nullptr;
+// Reads up to `size` bytes, going on after a short read, until the end of the file; the count
+// read, or -1 on an error.
+ssize_t readFully(int fd, char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t count = read(fd, buffer + done, size - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return -1;
+        if (count == 0) break;
+        done += static_cast<size_t>(count);
     }
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) close(fd);
-    return file;
+    return static_cast<ssize_t>(done);
+}
+
+// The effect file's bytes, read once through one descriptor: exactly the size that fstat gave
+// before the read. False when the path cannot be opened, is not a regular file or is too large,
+// and when the file is found shorter or longer than that size, as a file that changes while it
+// is read is not to be trusted. The open does not wait: a client's path may name a FIFO or a
+// device node, which would otherwise hold a binder thread for good.
+bool readEffectFile(const char* path, std::unique_ptr<char[]>* bytes, size_t* size) {
+    const int fd = open(devicePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status;
+    bool whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                 status.st_size <= maximumEffectFileSize && fcntl(fd, F_SETFL, 0) == 0;
+    if (whole) {
+        *size = static_cast<size_t>(status.st_size);
+        bytes->reset(new (std::nothrow) char[*size]);
+        char beyond;
+        whole = *bytes != nullptr && readFully(fd, bytes->get(), *size) == static_cast<ssize_t>(*size) &&
+               readFully(fd, &beyond, 1) == 0;
+    }
+    close(fd);
+    return whole;
+}
+
+// Whether parsing the text stays within the load's memory budget, and no tag holds more
+// attributes than the parser can check in good time. An upper bound, counted before parsing.
+bool parseWithinBounds(const char* text, size_t size) {
+    uint64_t openings = 0;
+    uint64_t attributes = 0;
+    uint64_t attributesOfTag = 0;
+    for (const char* end = text + size; text != end; ++text) {
+        if (*text == '<') {
+            ++openings;
+            attributesOfTag = 0;
+        } else if (*text == '=') {
+            ++attributes;
+            if (++attributesOfTag > maximumAttributesPerTag) return false;
+        }
+    }
+    return 2 * uint64_t{size} + openings * nodeCost + attributes * attributeCost <= effectLoadBudget;
+}
+
+// Reads the effect file and parses it into the document; false when the file cannot be used.
+bool loadEffectDocument(const char* path, tinyxml2::XMLDocument* document) {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    if (!readEffectFile(path, &bytes, &size) || !parseWithinBounds(bytes.get(), size)) return false;
+    // The parser works on its own copy of the bytes.
+    return document->Parse(bytes.get(), size) == tinyxml2::XML_SUCCESS;
 }
 
 // An absent attribute or text counts as empty text.
@@ -205,14 +292,11 @@ int writeBrightnessToFile(int id, int brightness) {
 }
 
 void parseXmlFile(const char* path) {
+    std::lock_guard<std::mutex> load(effectLoadLock);
     // Entity processing on, whitespace preserved: the values reach the driver as the file has them.
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    FILE* file = openEffectFile(path);
-    const tinyxml2::XMLError loaded =
-            file != nullptr ? document.LoadFile(file) : tinyxml2::XML_ERROR_FILE_NOT_FOUND;
-    if (file != nullptr) fclose(file);
-    const tinyxml2::XMLElement* root = loaded == tinyxml2::XML_SUCCESS ? document.FirstChildElement()
-                                                                       : nullptr;
+    const tinyxml2::XMLElement* root =
+            loadEffectDocument(path, &document) ? document.FirstChildElement() : nullptr;
     if (root == nullptr) {
         ALOGE("Error opening xml file .\n");
         return;
@@ -245,7 +329,11 @@ Status rgbLedsService::loadXmlFile(const String16& path, int32_t* result) {
 }
 
 Status rgbLedsService::stopLampEffect(int32_t* result) {
-    *result = writeAttribute(led_trans_state_path, transitionStop);
+    {
+        // After a load in progress: its "0" would start the effect again after this stop.
+        std::lock_guard<std::mutex> load(effectLoadLock);
+        *result = writeAttribute(led_trans_state_path, transitionStop);
+    }
     ALOGI("%s", "stopLampEffect");
     return Status::ok();
 }

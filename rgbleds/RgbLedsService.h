@@ -1,6 +1,7 @@
 // The LED service: colour and brightness through the LED drivers' sysfs attributes, effect files
 // handed to the rgbled driver, single-LED effects and the stop of the running effect.
-// All LED state lives in the kernel; nothing here keeps state or takes a lock.
+// All LED state lives in the kernel; nothing here keeps state. The two driver exchanges of more
+// than one write, a read-back and an effect load, are serialised (locks in RgbLedsService.cpp).
 #pragma once
 
 #include <cstdint>
@@ -18,14 +19,15 @@ namespace rgbleds {
 std::string hex(int32_t x);
 
 // Writes "hex(id) hex(color)" to the colour attribute of the chip that holds the LED; 1 when it
-// was written, 0 when the attribute could not be opened (always for an id without a chip).
+// was written, 0 when the attribute could not be opened (always for an id without a chip) or the
+// driver refused the command.
 int writeColorToFile(int id, int color);
 
 // Writes "hex(id) hex(brightness)" to the brightness attribute of the LED's chip; 1 or 0 as above.
 int writeBrightnessToFile(int id, int brightness);
 
 // Hands the effect file at the device path to the rgbled driver, framed by "1" and "0" on the
-// transition state; the outcome shows only in the log and in the driver.
+// transition state; the outcome shows only in the log and in the driver. One load at a time.
 void parseXmlFile(const char* path);
 
 class rgbLedsService : public BnRgbLedsService {

@@ -172,15 +172,27 @@ TEST_P(ReadBackTest, QueriesThenReadsTheAnswerThroughASecondOpen) {
 INSTANTIATE_TEST_SUITE_P(Values, ReadBackTest, ::testing::ValuesIn(kReadBackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LedServiceTest, ReadBackSendsAnyIdToTheDriver) {
+// Any id is sent to the driver. A query it refuses gives 0 and its ERROR line, not the answer to
+// the query before it (LED 81's colour here).
+TEST_F(LedServiceTest, ReadBackTheDriverRefusesGivesZeroNotTheLastAnswer) {
+    Parcel setReply;
+    ASSERT_EQ(callInts(kSetColor, {81, 0x123456}, &setReply), OK);
+    Parcel lastReply;
+    ASSERT_EQ(callInts(kGetColor, {81}, &lastReply), OK);
+    ASSERT_EQ(words(lastReply), (std::vector<int32_t>{0, 0x123456}));
+    device.clearJournal();
+
     const size_t from = outputSize();
-    Parcel reply;
-    ASSERT_EQ(callInts(kGetColor, {200}, &reply), OK);
-    EXPECT_EQ(reply.dataSize(), 8u);
-    EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kLedVals, "c8 color"}}));
-    const std::vector<std::string> log = entriesSince(from);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].rfind("I getRgbColor:id=200,reg=0x", 0), 0u) << log[0];
+    Parcel colourReply;
+    ASSERT_EQ(callInts(kGetColor, {200}, &colourReply), OK);
+    EXPECT_EQ(words(colourReply), (std::vector<int32_t>{0, 0}));
+    Parcel brightnessReply;
+    ASSERT_EQ(callInts(kGetBrightness, {0}, &brightnessReply), OK);
+    EXPECT_EQ(words(brightnessReply), (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kLedVals, "c8 color"}, {kLedVals, "0 brightness"}}));
+    const std::string refused = "E write file " + kLedVals + " failed: Invalid argument";
+    EXPECT_EQ(entriesSince(from), (std::vector<std::string>{refused, "I getRgbColor:id=200,reg=0x0",
+                                                            refused, "I getRgbBrightness:id=0,reg=0x0"}));
 }
 
 TEST_F(LedServiceTest, ReadBackWithoutLedValsGivesZero) {

@@ -23,19 +23,22 @@ struct EffectCase {
     const char* name;
     int32_t arguments[6];  // id, type, color, brightness, cont, val
     const char* line;
+    bool accepted;  // devsim's driver takes ids 1 to 81 only and refuses the rest with EINVAL
 };
 
 void PrintTo(const EffectCase& c, std::ostream* out) { *out << c.name; }
 
 const EffectCase kEffectCases[] = {
-        {"Example", {26, 1, 255, 128, 3, 100}, "1a 1 ff 80 3 64"},
-        {"AllZero", {0, 0, 0, 0, 0, 0}, "0 0 0 0 0 0"},
-        {"NegativeContAndVal", {5, 1, 2, 3, -1, -1}, "5 1 2 3 -1 ffffffff"},
-        {"ContDecimalValHex", {1, 1, 1, 1, 10, 10}, "1 1 1 1 10 a"},
-        {"IdWithoutChip", {200, 2, 0, 0, 0, 0}, "c8 2 0 0 0 0"},
-        {"NegativeId", {-1, 0, 0, 0, 0, 0}, "ffffffff 0 0 0 0 0"},
+        {"Example", {26, 1, 255, 128, 3, 100}, "1a 1 ff 80 3 64", true},
+        {"AllZero", {0, 0, 0, 0, 0, 0}, "0 0 0 0 0 0", false},
+        {"NegativeContAndVal", {5, 1, 2, 3, -1, -1}, "5 1 2 3 -1 ffffffff", true},
+        {"ContDecimalValHex", {1, 1, 1, 1, 10, 10}, "1 1 1 1 10 a", true},
+        {"LongestAccepted", {81, -1, -1, -1, INT_MIN, -1},
+         "51 ffffffff ffffffff ffffffff -2147483648 ffffffff", true},
+        {"IdWithoutChip", {200, 2, 0, 0, 0, 0}, "c8 2 0 0 0 0", false},
+        {"NegativeId", {-1, 0, 0, 0, 0, 0}, "ffffffff 0 0 0 0 0", false},
         {"LongestLine", {-1, -1, -1, -1, INT_MIN, -1},
-         "ffffffff ffffffff ffffffff ffffffff -2147483648 ffffffff"},
+         "ffffffff ffffffff ffffffff ffffffff -2147483648 ffffffff", false},
 };
 
 std::string effectLog(const int32_t (&a)[6]) {
@@ -46,15 +49,19 @@ std::string effectLog(const int32_t (&a)[6]) {
 
 class EffectTest : public LedServiceTest, public ::testing::WithParamInterface<EffectCase> {};
 
+// Every line reaches the driver; one it refuses is reported as 0, with the errno in the log.
 TEST_P(EffectTest, SendsTheSixFieldsAsOneLine) {
     const EffectCase& c = GetParam();
     const int32_t* a = c.arguments;
     const size_t from = outputSize();
     Parcel reply;
     ASSERT_EQ(callInts(kSetRgbEffect, {a[0], a[1], a[2], a[3], a[4], a[5]}, &reply), OK);
-    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, c.accepted ? 1 : 0}));
     EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kEffectForOne, c.line}}));
-    EXPECT_EQ(entriesSince(from), std::vector<std::string>{effectLog(c.arguments)});
+    std::vector<std::string> log;
+    if (!c.accepted) log.push_back("E write file " + kEffectForOne + " failed: Invalid argument");
+    log.push_back(effectLog(c.arguments));
+    EXPECT_EQ(entriesSince(from), log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, EffectTest, ::testing::ValuesIn(kEffectCases),

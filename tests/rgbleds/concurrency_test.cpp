@@ -1,0 +1,219 @@
+// rgb_leds_service with several clients at once, on the simulated device: the driver exchanges of
+// more than one write (a read-back, an effect load, a stop during a load) reach the driver whole.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+#include <utils/String16.h>
+
+#include "led_service_fixture.h"
+
+using namespace android;
+using kq::test::AttributeWrite;
+using kq::test::LedServiceTest;
+using kq::test::words;
+
+namespace {
+
+const std::string kState = "/sys/class/rgbled/led_trans_state";
+const std::string kVals = "/sys/class/rgbled/led_trans_vals";
+const std::string kData = "/sys/class/rgbled/led_trans_data";
+
+constexpr uint32_t kSetRgbColor = 1;
+constexpr uint32_t kSetRgbBrightness = 2;
+constexpr uint32_t kLoadXmlFile = 3;
+constexpr uint32_t kStopLampEffect = 4;
+constexpr uint32_t kGetRgbBrightness = 5;
+constexpr uint32_t kGetRgbColor = 6;
+
+constexpr auto kTimeout = std::chrono::seconds(30);
+
+struct Effect {
+    std::string loop;
+    std::string interval;
+    std::string duration;
+    std::vector<std::string> data;  // "<led id> <text> <s>"
+};
+
+// `lines` data lines, ten per led, each naming its effect by `name`.
+Effect effect(const std::string& name, const std::string& parameter, int lines) {
+    Effect made{parameter, parameter + "0", parameter + "00", {}};
+    for (int line = 0; line < lines; ++line) {
+        made.data.push_back(std::to_string(line / 10 % 81 + 1) + " " + name + std::to_string(line) + " " +
+                            std::to_string(line % 7));
+    }
+    return made;
+}
+
+std::string effectFile(const Effect& effect) {
+    std::string text = "<effect loop=\"" + effect.loop + "\" interval=\"" + effect.interval + "\" duration=\"" +
+                       effect.duration + "\">\n";
+    for (const std::string& line : effect.data) {
+        const size_t first = line.find(' ');
+        const size_t last = line.rfind(' ');
+        text += "  <led id=\"" + line.substr(0, first) + "\"><eff s=\"" + line.substr(last + 1) + "\">" +
+                line.substr(first + 1, last - first - 1) + "</eff></led>\n";
+    }
+    return text + "</effect>\n";
+}
+
+// "1", the three parameter lines, the data lines, "0".
+std::vector<AttributeWrite> framed(const Effect& effect) {
+    std::vector<AttributeWrite> writes = {{kState, "1"},
+                                          {kVals, "loop " + effect.loop},
+                                          {kVals, "interval " + effect.interval},
+                                          {kVals, "duration " + effect.duration}};
+    for (const std::string& line : effect.data) writes.push_back({kData, line});
+    writes.push_back({kState, "0"});
+    return writes;
+}
+
+std::vector<AttributeWrite> concatenated(std::vector<AttributeWrite> first, const std::vector<AttributeWrite>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// A client of its own: a connection of its own to the service.
+sp<IBinder> connect() {
+    return defaultServiceManager()->checkService(String16(kq::test::kLedServiceName));
+}
+
+// The reply words of a call with int32 arguments, or the failed status alone.
+std::vector<int32_t> callWith(const sp<IBinder>& binder, uint32_t code, std::initializer_list<int32_t> values) {
+    Parcel data;
+    data.writeInterfaceToken(String16(kq::test::kLedServiceName));
+    for (int32_t value : values) data.writeInt32(value);
+    Parcel reply;
+    const status_t status = binder->transact(code, data, &reply);
+    if (status != OK) return {status};
+    return words(reply);
+}
+
+std::vector<int32_t> load(const sp<IBinder>& binder, const std::string& path) {
+    Parcel data;
+    data.writeInterfaceToken(String16(kq::test::kLedServiceName));
+    data.writeString16(String16(path.c_str()));
+    Parcel reply;
+    const status_t status = binder->transact(kLoadXmlFile, data, &reply);
+    if (status != OK) return {status};
+    return words(reply);
+}
+
+std::string readHostFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class LedConcurrencyTest : public LedServiceTest {
+protected:
+    // Waits until the service has written `text` to `path`.
+    bool waitForWrite(const std::string& path, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const AttributeWrite& write : writes()) {
+                if (write.path == path && write.text == text) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+};
+
+// Clients that read back different LEDs at the same time each get their own LED's value: the
+// driver answers the last query, so no other query may come between a query and its answer.
+TEST_F(LedConcurrencyTest, ParallelReadBacksOfDifferentLedsEachGetTheirOwnValue) {
+    // On all three chips; colour and brightness of every LED differ from all the others'.
+    const int32_t leds[] = {1, 10, 23, 24, 33, 34, 80, 81};
+    constexpr int kCalls = 40;
+    auto colourOf = [](int32_t id) { return 0x10000 * id + 0x0c0c; };
+    auto brightnessOf = [](int32_t id) { return 0x100 * id + 0x5a; };
+    for (const int32_t id : leds) {
+        ASSERT_EQ(callWith(binder, kSetRgbColor, {id, colourOf(id)}), (std::vector<int32_t>{0, 1}));
+        ASSERT_EQ(callWith(binder, kSetRgbBrightness, {id, brightnessOf(id)}), (std::vector<int32_t>{0, 1}));
+    }
+
+    std::vector<std::string> wrong[std::size(leds)];
+    std::vector<std::thread> clients;
+    for (size_t client = 0; client < std::size(leds); ++client) {
+        clients.emplace_back([&, client] {
+            const int32_t id = leds[client];
+            const sp<IBinder> own = connect();
+            if (own == nullptr) return wrong[client].push_back("no connection");
+            for (int call = 0; call < kCalls; ++call) {
+                const bool colour = (call + static_cast<int>(client)) % 2 == 0;
+                const std::vector<int32_t> reply = callWith(own, colour ? kGetRgbColor : kGetRgbBrightness, {id});
+                const int32_t expected = colour ? colourOf(id) : brightnessOf(id);
+                if (reply != std::vector<int32_t>{0, expected}) {
+                    wrong[client].push_back(std::string(colour ? "colour" : "brightness") + " of " +
+                                            std::to_string(id) + ": " + ::testing::PrintToString(reply));
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const std::vector<std::string>& answers : wrong) {
+        EXPECT_TRUE(answers.empty()) << answers.size() << " of " << kCalls << " answers wrong, the first "
+                                     << answers.front();
+    }
+}
+
+// Two loads asked at the same time reach the driver as two whole sequences, one after the other,
+// each with its own parameters and data lines.
+TEST_F(LedConcurrencyTest, TwoLoadsAtOnceSendTwoWholeSequencesOneAfterTheOther) {
+    const Effect first = effect("a", "1", 1500);
+    const Effect second = effect("b", "2", 1500);
+    device.writeFile("/vendor/etc/leds/first.xml", effectFile(first));
+    device.writeFile("/vendor/etc/leds/second.xml", effectFile(second));
+
+    std::vector<int32_t> replies[2];
+    std::thread other([&] { replies[1] = load(connect(), "/vendor/etc/leds/second.xml"); });
+    replies[0] = load(connect(), "/vendor/etc/leds/first.xml");
+    other.join();
+    EXPECT_EQ(replies[0], (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(replies[1], (std::vector<int32_t>{0, 0}));
+
+    const std::vector<AttributeWrite> sent = writes();
+    const std::vector<AttributeWrite> firstThenSecond = concatenated(framed(first), framed(second));
+    const std::vector<AttributeWrite> secondThenFirst = concatenated(framed(second), framed(first));
+    ASSERT_EQ(sent.size(), firstThenSecond.size());
+    EXPECT_TRUE(sent == firstThenSecond || sent == secondThenFirst)
+            << "the sequences mixed: the writes from 1501 on begin with "
+            << ::testing::PrintToString(std::vector<AttributeWrite>(sent.begin() + 1500, sent.begin() + 1510));
+}
+
+// A stop asked while a load is being sent waits for the load's "0": the "2" is the driver's last
+// word, and the effect ends up stopped, not playing.
+TEST_F(LedConcurrencyTest, StopDuringALoadComesAfterTheLoadsEndAndTheEffectStaysStopped) {
+    const Effect longEffect = effect("c", "3", 4000);
+    device.writeFile("/vendor/etc/leds/long.xml", effectFile(longEffect));
+
+    std::vector<int32_t> loadReply;
+    std::thread loader([&] { loadReply = load(connect(), "/vendor/etc/leds/long.xml"); });
+    const bool started = waitForWrite(kState, "1");
+    const std::vector<int32_t> stopReply = callWith(connect(), kStopLampEffect, {});
+    loader.join();
+    ASSERT_TRUE(started) << "the load did not begin";
+    EXPECT_EQ(loadReply, (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(stopReply, (std::vector<int32_t>{0, 1}));
+
+    std::vector<AttributeWrite> expected = framed(longEffect);
+    expected.push_back({kState, "2"});
+    const std::vector<AttributeWrite> sent = writes();
+    ASSERT_EQ(sent.size(), expected.size());
+    EXPECT_TRUE(sent == expected) << "the stop landed at write "
+                                  << std::find(sent.begin(), sent.end(), AttributeWrite{kState, "2"}) - sent.begin()
+                                  << " of " << sent.size();
+    EXPECT_EQ(readHostFile(device.path(kState)), "2\n");
+}
+
+}  // namespace
