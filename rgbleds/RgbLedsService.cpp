@@ -79,7 +79,8 @@ constexpr size_t readBackBufferSize = 32;
 // an upper bound of its nodes fits the budget: every '<' may open a node and end a text node
 // (nodeCost), every '=' may be an attribute (attributeCost). With one load at a time, the whole
 // process stays well under 256 MiB whatever the file holds. Effect files for 81 LEDs are a few
-// megabytes at most; the budget takes some 300,000 data lines.
+// megabytes at most; the budget takes some 250,000 data lines written as the sample effects
+// write them, and 125,000 with every line in a led of its own.
 constexpr off_t maximumEffectFileSize = off_t{64} << 20;
 constexpr uint64_t effectLoadBudget = uint64_t{160} << 20;
 constexpr uint64_t nodeCost = 256;
