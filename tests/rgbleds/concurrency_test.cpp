@@ -2,6 +2,7 @@
 // more than one write (a read-back, an effect load, a stop during a load) reach the driver whole.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,24 +18,12 @@
 #include "led_service_fixture.h"
 
 using namespace android;
+using namespace kq::test::led;
 using kq::test::AttributeWrite;
 using kq::test::LedServiceTest;
 using kq::test::words;
 
 namespace {
-
-const std::string kState = "/sys/class/rgbled/led_trans_state";
-const std::string kVals = "/sys/class/rgbled/led_trans_vals";
-const std::string kData = "/sys/class/rgbled/led_trans_data";
-
-constexpr uint32_t kSetRgbColor = 1;
-constexpr uint32_t kSetRgbBrightness = 2;
-constexpr uint32_t kLoadXmlFile = 3;
-constexpr uint32_t kStopLampEffect = 4;
-constexpr uint32_t kGetRgbBrightness = 5;
-constexpr uint32_t kGetRgbColor = 6;
-
-constexpr auto kTimeout = std::chrono::seconds(30);
 
 struct Effect {
     std::string loop;
@@ -67,12 +56,12 @@ std::string effectFile(const Effect& effect) {
 
 // "1", the three parameter lines, the data lines, "0".
 std::vector<AttributeWrite> framed(const Effect& effect) {
-    std::vector<AttributeWrite> writes = {{kState, "1"},
-                                          {kVals, "loop " + effect.loop},
-                                          {kVals, "interval " + effect.interval},
-                                          {kVals, "duration " + effect.duration}};
-    for (const std::string& line : effect.data) writes.push_back({kData, line});
-    writes.push_back({kState, "0"});
+    std::vector<AttributeWrite> writes = {{kTransState, "1"},
+                                          {kTransVals, "loop " + effect.loop},
+                                          {kTransVals, "interval " + effect.interval},
+                                          {kTransVals, "duration " + effect.duration}};
+    for (const std::string& line : effect.data) writes.push_back({kTransData, line});
+    writes.push_back({kTransState, "0"});
     return writes;
 }
 
@@ -82,15 +71,14 @@ std::vector<AttributeWrite> concatenated(std::vector<AttributeWrite> first, cons
 }
 
 // A client of its own: a connection of its own to the service.
-sp<IBinder> connect() {
-    return defaultServiceManager()->checkService(String16(kq::test::kLedServiceName));
-}
+sp<IBinder> connect() { return defaultServiceManager()->checkService(String16(kName)); }
 
-// The reply words of a call with int32 arguments, or the failed status alone.
-std::vector<int32_t> callWith(const sp<IBinder>& binder, uint32_t code, std::initializer_list<int32_t> values) {
+// The reply words of a call on that connection, or the failed status alone.
+std::vector<int32_t> callOn(const sp<IBinder>& binder, uint32_t code, const std::function<void(Parcel&)>& arguments) {
+    if (binder == nullptr) return {NAME_NOT_FOUND};
     Parcel data;
-    data.writeInterfaceToken(String16(kq::test::kLedServiceName));
-    for (int32_t value : values) data.writeInt32(value);
+    data.writeInterfaceToken(String16(kName));
+    arguments(data);
     Parcel reply;
     const status_t status = binder->transact(code, data, &reply);
     if (status != OK) return {status};
@@ -98,13 +86,7 @@ std::vector<int32_t> callWith(const sp<IBinder>& binder, uint32_t code, std::ini
 }
 
 std::vector<int32_t> load(const sp<IBinder>& binder, const std::string& path) {
-    Parcel data;
-    data.writeInterfaceToken(String16(kq::test::kLedServiceName));
-    data.writeString16(String16(path.c_str()));
-    Parcel reply;
-    const status_t status = binder->transact(kLoadXmlFile, data, &reply);
-    if (status != OK) return {status};
-    return words(reply);
+    return callOn(binder, kLoadXmlFile, [&](Parcel& data) { data.writeString16(String16(path.c_str())); });
 }
 
 std::string readHostFile(const std::string& path) {
@@ -118,14 +100,11 @@ class LedConcurrencyTest : public LedServiceTest {
 protected:
     // Waits until the service has written `text` to `path`.
     bool waitForWrite(const std::string& path, const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const AttributeWrite& write : writes()) {
-                if (write.path == path && write.text == text) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        const AttributeWrite wanted{path, text};
+        return kq::test::waitUntil([&] {
+            const std::vector<AttributeWrite> sent = writes();
+            return std::find(sent.begin(), sent.end(), wanted) != sent.end();
+        });
     }
 };
 
@@ -138,8 +117,8 @@ TEST_F(LedConcurrencyTest, ParallelReadBacksOfDifferentLedsEachGetTheirOwnValue)
     auto colourOf = [](int32_t id) { return 0x10000 * id + 0x0c0c; };
     auto brightnessOf = [](int32_t id) { return 0x100 * id + 0x5a; };
     for (const int32_t id : leds) {
-        ASSERT_EQ(callWith(binder, kSetRgbColor, {id, colourOf(id)}), (std::vector<int32_t>{0, 1}));
-        ASSERT_EQ(callWith(binder, kSetRgbBrightness, {id, brightnessOf(id)}), (std::vector<int32_t>{0, 1}));
+        ASSERT_EQ(led.callInts(kSetRgbColor, {id, colourOf(id)}), (std::vector<int32_t>{0, 1}));
+        ASSERT_EQ(led.callInts(kSetRgbBrightness, {id, brightnessOf(id)}), (std::vector<int32_t>{0, 1}));
     }
 
     std::vector<std::string> wrong[std::size(leds)];
@@ -148,10 +127,10 @@ TEST_F(LedConcurrencyTest, ParallelReadBacksOfDifferentLedsEachGetTheirOwnValue)
         clients.emplace_back([&, client] {
             const int32_t id = leds[client];
             const sp<IBinder> own = connect();
-            if (own == nullptr) return wrong[client].push_back("no connection");
             for (int call = 0; call < kCalls; ++call) {
                 const bool colour = (call + static_cast<int>(client)) % 2 == 0;
-                const std::vector<int32_t> reply = callWith(own, colour ? kGetRgbColor : kGetRgbBrightness, {id});
+                const std::vector<int32_t> reply = callOn(own, colour ? kGetRgbColor : kGetRgbBrightness,
+                                                          [&](Parcel& data) { data.writeInt32(id); });
                 const int32_t expected = colour ? colourOf(id) : brightnessOf(id);
                 if (reply != std::vector<int32_t>{0, expected}) {
                     wrong[client].push_back(std::string(colour ? "colour" : "brightness") + " of " +
@@ -199,21 +178,21 @@ TEST_F(LedConcurrencyTest, StopDuringALoadComesAfterTheLoadsEndAndTheEffectStays
 
     std::vector<int32_t> loadReply;
     std::thread loader([&] { loadReply = load(connect(), "/vendor/etc/leds/long.xml"); });
-    const bool started = waitForWrite(kState, "1");
-    const std::vector<int32_t> stopReply = callWith(connect(), kStopLampEffect, {});
+    const bool started = waitForWrite(kTransState, "1");
+    const std::vector<int32_t> stopReply = callOn(connect(), kStopLampEffect, [](Parcel&) {});
     loader.join();
     ASSERT_TRUE(started) << "the load did not begin";
     EXPECT_EQ(loadReply, (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(stopReply, (std::vector<int32_t>{0, 1}));
 
     std::vector<AttributeWrite> expected = framed(longEffect);
-    expected.push_back({kState, "2"});
+    expected.push_back({kTransState, "2"});
     const std::vector<AttributeWrite> sent = writes();
     ASSERT_EQ(sent.size(), expected.size());
     EXPECT_TRUE(sent == expected) << "the stop landed at write "
-                                  << std::find(sent.begin(), sent.end(), AttributeWrite{kState, "2"}) - sent.begin()
+                                  << std::find(sent.begin(), sent.end(), AttributeWrite{kTransState, "2"}) - sent.begin()
                                   << " of " << sent.size();
-    EXPECT_EQ(readHostFile(device.path(kState)), "2\n");
+    EXPECT_EQ(readHostFile(device.path(kTransState)), "2\n");
 }
 
 }  // namespace

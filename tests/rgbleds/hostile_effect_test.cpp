@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <binder/Parcel.h>
 #include <gtest/gtest.h>
-#include <utils/String16.h>
 
 #include "RgbLedsService.h"
 #include "led_service_fixture.h"
@@ -30,27 +28,21 @@
 #endif
 #endif
 
-using namespace android;
+using namespace kq::test::led;
 using kq::test::AttributeWrite;
 using kq::test::LedServiceTest;
-using kq::test::words;
 
 namespace {
 
-const std::string kState = "/sys/class/rgbled/led_trans_state";
-const std::string kVals = "/sys/class/rgbled/led_trans_vals";
-const std::string kData = "/sys/class/rgbled/led_trans_data";
 const std::string kEffectPath = "/vendor/etc/leds/hostile.xml";
 const std::string kRoot = R"(<e loop="1" interval="2" duration="3">)";
 
-constexpr uint32_t kLoadXmlFile = 3;
-
 // "1", the three parameter lines of kRoot, the data lines, "0".
 std::vector<AttributeWrite> framed(const std::vector<std::string>& data) {
-    std::vector<AttributeWrite> writes = {{kState, "1"}, {kVals, "loop 1"}, {kVals, "interval 2"},
-                                          {kVals, "duration 3"}};
-    for (const std::string& line : data) writes.push_back({kData, line});
-    writes.push_back({kState, "0"});
+    std::vector<AttributeWrite> writes = {{kTransState, "1"}, {kTransVals, "loop 1"}, {kTransVals, "interval 2"},
+                                          {kTransVals, "duration 3"}};
+    for (const std::string& line : data) writes.push_back({kTransData, line});
+    writes.push_back({kTransState, "0"});
     return writes;
 }
 
@@ -66,13 +58,8 @@ long peakResidentKiB(pid_t pid) {
 
 class HostileEffectFileTest : public LedServiceTest {
 protected:
-    // Loads the device path through the service; the reply must be the ok header and 0.
-    void load(const std::string& path = kEffectPath) {
-        Parcel reply;
-        ASSERT_EQ(call(kLoadXmlFile, [&](Parcel& data) { data.writeString16(String16(path.c_str())); }, &reply),
-                  OK);
-        EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 0}));
-    }
+    // Loads the effect file through the service; the reply must be the ok header and 0.
+    void load() { EXPECT_EQ(led.load(kEffectPath), (std::vector<int32_t>{0, 0})); }
 
     // The file is refused as unusable: one ERROR line, nothing sent, and the service goes on.
     void expectRefused(const std::string& content) {
@@ -97,7 +84,7 @@ TEST_F(HostileEffectFileTest, DataLineTheDriverRefusesIsLoggedAndTheRestIsSent) 
     load();
     EXPECT_EQ(writes(), framed({"1 a 1", "1 " + longText + " 2", "1 b 3"}));
     EXPECT_EQ(entriesSince(from), (std::vector<std::string>{
-                                          "E write file " + kData + " failed: Argument list too long",
+                                          "E write file " + kTransData + " failed: Argument list too long",
                                           "I loadXmlFile:path=" + kEffectPath}));
 }
 
@@ -197,7 +184,7 @@ TEST_F(HostileEffectFileTest, FilesBeyondTheParserBoundsAreRefused) {
 TEST(EffectFileLimits, HundredThousandLineEffectIsSentWhole) {
     kq::test::Device device;
     device.writeFile("/sys/class/rgbled/.keep", "");
-    const std::string fifo = device.path(kData);
+    const std::string fifo = device.path(kTransData);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << strerror(errno);
     const int fd = open(fifo.c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -228,7 +215,7 @@ TEST(EffectFileLimits, HundredThousandLineEffectIsSentWhole) {
     received.pop_back();
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "the data lines differ";
-    std::ifstream state(device.path(kState));
+    std::ifstream state(device.path(kTransState));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(state), {}), "0");
 }
 
