@@ -227,13 +227,36 @@ int main(int argc, char** argv) {
     const sp<IBinder>& leds = services[0].proxy;
     std::vector<double> setRatios, writeRatios, setP50s, floorP50s, devsimP50s, oneFileP50s;
     for (int round = 0; round < options.rounds; ++round) {
-        const double set = p50(options.calls, [&] { return setRgbColor(leds); });
-        const double floor = p50(options.calls, [&] {
-            return send(rawFd, rawRequest.data(), rawRequest.size(), MSG_NOSIGNAL) > 0 &&
-                   recv(rawFd, rawReply.data(), rawReply.size(), 0) > 0 && writeAttribute(attribute, kColorText);
-        });
-        const double devsimWrite = p50(options.calls, [&] { return writeAttribute(attribute, kColorText); });
-        const double oneFileWrite = p50(options.calls, [&] { return writeAttribute(oneFileValue, kColorText); });
+        // Each pair in one order in even rounds and in the other in odd ones.
+        const bool swap = round % 2 == 1;
+        double set = 0;
+        double floor = 0;
+        double devsimWrite = 0;
+        double oneFileWrite = 0;
+        auto measureSet = [&] { set = p50(options.calls, [&] { return setRgbColor(leds); }); };
+        auto measureFloor = [&] {
+            floor = p50(options.calls, [&] {
+                return send(rawFd, rawRequest.data(), rawRequest.size(), MSG_NOSIGNAL) > 0 &&
+                       recv(rawFd, rawReply.data(), rawReply.size(), 0) > 0 && writeAttribute(attribute, kColorText);
+            });
+        };
+        auto measureDevsim = [&] {
+            devsimWrite = p50(options.calls, [&] { return writeAttribute(attribute, kColorText); });
+        };
+        auto measureOneFile = [&] {
+            oneFileWrite = p50(options.calls, [&] { return writeAttribute(oneFileValue, kColorText); });
+        };
+        if (swap) {
+            measureFloor();
+            measureSet();
+            measureOneFile();
+            measureDevsim();
+        } else {
+            measureSet();
+            measureFloor();
+            measureDevsim();
+            measureOneFile();
+        }
         setP50s.push_back(set);
         floorP50s.push_back(floor);
         devsimP50s.push_back(devsimWrite);

@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
     operations.write = onWrite;
     operations.flush = onFlush;
     operations.release = onRelease;
-    const char* arguments[] = {argv[0], "-o", "default_permissions,fsname=onefile,subtype=onefile"};
+    std::string options = "default_permissions,fsname=onefile,subtype=onefile";
+    if (geteuid() == 0) options += ",allow_other";  // as devsim mounts when root
+    const char* arguments[] = {argv[0], "-o", options.c_str()};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
     struct fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, nullptr);
     if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, argv[1]) != 0) {
