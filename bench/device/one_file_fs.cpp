@@ -4,7 +4,7 @@
 //
 //   one_file_fs <mount point>
 // prints "ready" once mounted; SIGTERM or SIGINT unmounts and ends it.
-#define FUSE_USE_VERSION 34
+#define FUSE_USE_VERSION 312
 
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
