@@ -126,11 +126,14 @@ int connectRaw(const std::string& path) {
     return -1;
 }
 
-long residentKiB(pid_t pid) {
+// A field of /proc/<pid>/status in KiB: VmRSS (all resident pages) or RssAnon (the heap, stacks
+// and other anonymous pages: where a leak shows, whereas library pages come and go with the
+// machine's memory pressure).
+long statusKiB(pid_t pid, const std::string& field = "VmRSS:") {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return atol(line.c_str() + field.size());
     }
     return -1;
 }
@@ -301,13 +304,13 @@ int main(int argc, char** argv) {
                reply.readInt32() == 0;
     };
     const std::function<bool()> calls[] = {[&] { return setRgbColor(leds); }, hardwareCall, shellCall};
-    const long bareKiB = residentKiB(bare->pid());
-    printf("| process | resident, idle | after %ld calls | after %ld calls | idle above the bare program | "
-           "growth after the warm-up |\n|---|---:|---:|---:|---:|---:|\n",
+    const long bareKiB = statusKiB(bare->pid());
+    printf("| process | resident, idle | anonymous, after %ld calls | anonymous, after %ld calls | idle above the bare "
+           "program | growth after the warm-up |\n|---|---:|---:|---:|---:|---:|\n",
            options.memoryCalls / 10, options.memoryCalls);
     printf("| bare program (same libraries) | %s | | | | |\n", mib(bareKiB).c_str());
     for (size_t index = 0; index < std::size(services); ++index) {
-        const long idle = residentKiB(services[index].process->pid());
+        const long idle = statusKiB(services[index].process->pid());
         if (index == 2) {
             for (long call = 0; call < options.memoryCalls / 100; ++call) {
                 if (!shellCommand()) {
@@ -322,9 +325,9 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "%s: a call failed\n", services[index].binary);
                 return 1;
             }
-            if (call + 1 == options.memoryCalls / 10) warm = residentKiB(services[index].process->pid());
+            if (call + 1 == options.memoryCalls / 10) warm = statusKiB(services[index].process->pid(), "RssAnon:");
         }
-        const long after = residentKiB(services[index].process->pid());
+        const long after = statusKiB(services[index].process->pid(), "RssAnon:");
         printf("| %s | %s | %s | %s | %s | %+ld KiB |\n", services[index].binary, mib(idle).c_str(), mib(warm).c_str(),
                mib(after).c_str(), mib(idle - bareKiB).c_str(), after - warm);
         fflush(stdout);
