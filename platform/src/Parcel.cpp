@@ -27,6 +27,9 @@ constexpr uint32_t NULL_BINDER_PRIORITY = 0x13;
 constexpr size_t FLAT_BINDER_OBJECT_SIZE = 24;
 
 constexpr size_t MAX_ITEM_SIZE = INT32_MAX;
+// The first buffer of a parcel that is written to: most transactions fit in it, so that building
+// one costs one allocation instead of one for each doubling.
+constexpr size_t INITIAL_CAPACITY = 256;
 
 size_t padSize(size_t size) { return (size + 3) & ~static_cast<size_t>(3); }
 
@@ -74,7 +77,10 @@ status_t Parcel::growData(size_t len) {
         return BAD_VALUE;
     }
     const size_t end = mDataPos + len;
-    if (end > mData.size()) mData.resize(end, 0);
+    if (end > mData.size()) {
+        if (end > mData.capacity()) mData.reserve(std::max({end, INITIAL_CAPACITY, 2 * mData.capacity()}));
+        mData.resize(end, 0);
+    }
     return OK;
 }
 
@@ -200,8 +206,17 @@ bool Parcel::enforceInterface(const String16& interface) const {
     IPCThreadState* threadState = IPCThreadState::self();
     const bool oneway = (threadState->getLastTransactionFlags() & IBinder::FLAG_ONEWAY) != 0;
     threadState->setStrictModePolicy(oneway ? 0 : static_cast<uint32_t>(policy));
+    // Compared in place: the units may lie off a char16_t boundary (after a reply header), so as
+    // bytes.
+    const size_t start = mDataPos;
+    size_t length = 0;
+    const char16_t* units = readString16Inplace(&length);
+    if (units != nullptr && length == interface.size() &&
+        std::memcmp(units, interface.string(), length * sizeof(char16_t)) == 0) {
+        return true;
+    }
+    mDataPos = start;
     const String16 descriptor = readString16();
-    if (descriptor == interface) return true;
     ALOGW("**** enforceInterface() expected '%s' but read '%s'", String8(interface).string(),
           String8(descriptor).string());
     return false;
