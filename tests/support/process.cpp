@@ -117,14 +117,20 @@ bool Process::running() {
 }
 
 int Process::stop(int signal, std::chrono::milliseconds timeout) {
-    if (!running()) return mStatus;
-    kill(mPid, signal);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running()) return mStatus;
-        usleep(10000);
+    if (running()) {
+        kill(mPid, signal);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (running()) {
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            usleep(10000);
+        }
     }
-    return -1;
+    // The child has ended, but the reader may not have drained the terminal yet: what it printed
+    // last would be missing from output(). Wait for the end of the terminal, not long, since a
+    // descendant that lives on keeps it open.
+    std::unique_lock<std::mutex> lock(mLock);
+    mChanged.wait_for(lock, std::chrono::seconds(2), [this] { return mEof; });
+    return mStatus;
 }
 
 std::string Process::output() const {

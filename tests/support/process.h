@@ -31,6 +31,7 @@ public:
     pid_t pid() const { return mPid; }
     bool running();
     // Sends the signal and waits up to the timeout; returns the wait status, or -1 on time-out.
+    // Once it returns a status, output() holds everything the process printed.
     int stop(int signal = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     std::string output() const;
