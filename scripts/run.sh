@@ -20,7 +20,7 @@ the access token. Ctrl-C stops the device, unmounts it and leaves nothing runnin
   -h, --help   print this and do nothing else
 
 Environment: DEVICE_ROOT is the device root (default out/device), KQ_BUILD_DIR the build tree
-(default build). Exit status: 0 after Ctrl-C, 1 when the device cannot start, 2 for wrong arguments.
+(default: build/ when the test command has configured it, else out/build). Exit status: 0 after Ctrl-C, 1 when the device cannot start, 2 for wrong arguments.
 EOT
 }
 
@@ -41,7 +41,15 @@ if [ -n "$port" ] && { ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "
   exit 2
 fi
 
-build=${KQ_BUILD_DIR:-$top/build}
+# The build tree: KQ_BUILD_DIR, else the test command's build/ once it is configured, else a tree
+# of the device's own without the benchmarks (whose configuration alone takes most of a minute).
+if [ -n "${KQ_BUILD_DIR:-}" ]; then
+  build=$KQ_BUILD_DIR
+elif [ -f "$top/build/build.ninja" ]; then
+  build=$top/build
+else
+  build=$top/out/build
+fi
 bin="$build/bin"
 root=${DEVICE_ROOT:-$top/out/device}
 mkdir -p "$root/run"
@@ -68,7 +76,9 @@ echo $$ > "$run/run.pid"
 programs=(devsim rgb_leds_service hardware_info_service shell_service service getprop setprop)
 if [ ! -f "$build/build.ninja" ]; then
   echo "run.sh: configuring $build"
-  cmake -S "$top" -B "$build" -G Ninja >/dev/null
+  options=()
+  [ "$build" = "$top/out/build" ] && options=(-DBUILD_BENCHMARKS=OFF)
+  cmake -S "$top" -B "$build" -G Ninja "${options[@]}" >/dev/null
 fi
 echo "run.sh: building ${programs[*]}"
 if ! cmake --build "$build" --parallel "$(nproc)" --target "${programs[@]}"; then
