@@ -42,7 +42,8 @@ if [ -n "$port" ] && { ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "
 fi
 
 # The build tree: KQ_BUILD_DIR, else the test command's build/ once it is configured, else a tree
-# of the device's own without the benchmarks (whose configuration alone takes most of a minute).
+# of the device's own: a release build without the benchmarks (whose configuration alone takes
+# most of a minute).
 if [ -n "${KQ_BUILD_DIR:-}" ]; then
   build=$KQ_BUILD_DIR
 elif [ -f "$top/build/build.ninja" ]; then
@@ -77,7 +78,7 @@ programs=(devsim rgb_leds_service hardware_info_service shell_service service ge
 if [ ! -f "$build/build.ninja" ]; then
   echo "run.sh: configuring $build"
   options=()
-  [ "$build" = "$top/out/build" ] && options=(-DBUILD_BENCHMARKS=OFF)
+  [ "$build" = "$top/out/build" ] && options=(-DBUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release)
   cmake -S "$top" -B "$build" -G Ninja "${options[@]}" >/dev/null
 fi
 echo "run.sh: building ${programs[*]}"
