@@ -211,6 +211,13 @@ class BrowserTest(unittest.TestCase):
     def test_the_page_shows_effects_led_calls_and_fault_controls(self):
         browser.get(device.url)
         wait_for("the page's first frame", lambda: browser.execute_script("return window.kq.frames") > 0)
+        # The chip goes off first: the chip watch takes seconds to notice, which the steps below use.
+        wait_for("the chip buttons", lambda: browser.find_elements("id", "chip-1-0020-off"))
+        browser.find_element("id", "chip-1-0020-off").click()
+        wait_for("chip 1-0020 to show off",
+                 lambda: browser.find_element("id", "chip-1-0020").get_attribute("data-on") == "false")
+        wait_for("the ctl line in the page's journal",
+                 lambda: '"cmd":"chip 1-0020 off"' in browser.find_element("id", "journal").text)
 
         # The boot effect plays: the picture changes from frame to frame.
         grid = "return Array.from(document.querySelectorAll('.led:not(.lit)')).map(e => e.dataset.color).join()"
@@ -234,14 +241,28 @@ class BrowserTest(unittest.TestCase):
         wait_for("LED 1 to blink red", lambda: self.led(1) == "ff0000")
         wait_for("LED 1 to go dark again", lambda: self.led(1) == "000000")
 
-        # "chip off" on the page: the chip's state and the journal's ctl line.
-        browser.find_element("id", "chip-1-0020-off").click()
-        wait_for("chip 1-0020 to show off",
-                 lambda: browser.find_element("id", "chip-1-0020").get_attribute("data-on") == "false")
-        wait_for("the ctl line in the page's journal",
-                 lambda: '"cmd":"chip 1-0020 off"' in browser.find_element("id", "journal").text)
-        self.assertIn({"kind": "ctl", "cmd": "chip 1-0020 off"},
-                      [{k: e[k] for k in ("kind", "cmd")} for e in device.journal() if e["kind"] == "ctl"])
+        self.assertIn("chip 1-0020 off", [e["cmd"] for e in device.journal() if e["kind"] == "ctl"])
+        # The other fault controls on the page, each as its ctl command.
+        from selenium.webdriver.support.ui import Select
+        attribute = "/sys/class/rgbled/led_trans_state"
+        Select(browser.find_element("id", "fail-path")).select_by_visible_text(attribute)
+        Select(browser.find_element("id", "fail-errno")).select_by_visible_text("EIO")
+        browser.find_element("id", "fail").click()
+        failing = "failing-" + attribute
+        wait_for("the failing open on the page", lambda: browser.find_elements("id", failing))
+        self.assertIn("failing open %s EIO" % attribute, device.tool("devsim", "ctl", device.root, "show"))
+        browser.find_element("id", failing).find_element("tag name", "button").click()
+        wait_for("the failing open to go", lambda: not browser.find_elements("id", failing))
+        browser.find_element("id", "rgbled-absent").click()
+        wait_for("the rgbled device to go", lambda: not os.path.exists(device.root + "/sys/class/rgbled"))
+        wait_for("the page to show it absent",
+                 lambda: browser.find_element("id", "rgbled").get_attribute("data-present") == "false")
+        browser.find_element("id", "rgbled-present").click()
+        wait_for("the rgbled device to return", lambda: os.path.exists(device.root + "/sys/class/rgbled"))
+        commands = [e["cmd"] for e in device.journal() if e["kind"] == "ctl"]
+        self.assertEqual(commands[-4:], ["fail %s EIO" % attribute, "unfail " + attribute,
+                                         "rgbled absent", "rgbled present"])
+
         # The chip watch takes a chip for gone when its first probe of a round gets no ACK; two
         # probes without one make sure that one of them was a first.
         wait_for("the chip watch to miss chip 1-0020 twice",
@@ -257,6 +278,11 @@ class BrowserTest(unittest.TestCase):
         # The services' log is on the page too.
         wait_for("the LED service's log on the page",
                  lambda: "setRgbColor:id=26" in browser.find_element("id", "log").text)
+        # All LEDs breathe green, and LED 26's own steady effect shows over it.
+        device.call(3, "s16", "/vendor/etc/leds/breathe_green.xml")
+        device.call(7, "i32", "26", "i32", "1", "i32", str(0xff8000), "i32", "255", "i32", "0", "i32", "0")
+        wait_for("LED 1 to breathe to full green", lambda: self.led(1) == "00ff00")
+        self.assertEqual(self.led(26), "ff8000")
         browser.save_screenshot(os.path.join(ARTIFACTS, "web-view.png"))
 
 
