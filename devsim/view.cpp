@@ -27,6 +27,9 @@ constexpr int kTopRows = 1 + (81 + kColumns - 1) / kColumns + kStatusRows;
 // The smallest terminal that keeps six rows of log below the pane.
 constexpr int kLogRows = 6;
 constexpr int kTopColumns = 44;
+// The labelled picture: title, blank, two rows per nine LEDs, blank, the status lines. A smaller
+// terminal gets the compact one.
+constexpr int kFullRows = 2 + 2 * ((81 + kColumns - 1) / kColumns) + 1 + 7;
 
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> resized{true};
@@ -190,6 +193,11 @@ int runView(const std::string& root, bool top) {
     bool fits = true;
     if (!top) writeAll("\x1b[?25l\x1b[2J");
     while (!stopRequested) {
+        if (!top && resized.exchange(false)) {
+            size = terminalSize();
+            writeAll("\x1b[2J");
+            last.clear();
+        }
         if (top && resized.exchange(false)) {
             size = terminalSize();
             fits = size.rows >= kTopRows + kLogRows && size.columns >= kTopColumns;
@@ -211,7 +219,13 @@ int runView(const std::string& root, bool top) {
                                           std::to_string(size.columns) + "x" + std::to_string(size.rows),
                                       size.columns);
         } else if (askDevsim(socketPath, "pixels", &answer, &reached) && parsePixels(answer, &pixels, &status)) {
-            frame = top ? topPane(pixels, status, webAddress(root), size.columns) : picture(pixels, status);
+            if (top) {
+                frame = topPane(pixels, status, webAddress(root), size.columns);
+            } else if (size.rows < kFullRows) {
+                frame = topPane(pixels, status, webAddress(root), size.columns) + "\x1b[J";
+            } else {
+                frame = picture(pixels, status);
+            }
         } else {
             frame = top ? "\x1b[H" + fitted("devsim view: waiting for devsim on " + root, size.columns)
                         : "\x1b[H\x1b[Jdevsim view: waiting for devsim on " + root + "\n";
