@@ -129,18 +129,24 @@ TEST(MainJob, BootsTheDeviceServesEachServiceAndCtrlCLeavesNothing) {
 
 namespace {
 
-// Runs a command in a directory of its own; its exit status (or -1) and output.
+// A command run in a directory of its own: its exit status (or -1) and output.
 struct Outcome {
     int status = -1;
     std::string output;
 };
 
+// Through a pipe, read to its end: all the output of a program that ends at once.
 Outcome runIn(const std::string& directory, const std::string& command, const std::vector<std::string>& env = {}) {
-    auto process = Process::start({{"/bin/sh", "-c", "cd '" + directory + "' && exec " + command}, env});
-    if (process == nullptr) return {};
-    const int status = process->stop(0, std::chrono::seconds(30));
+    std::string line = "cd '" + directory + "' && env";
+    for (const std::string& variable : env) line += " '" + variable + "'";
+    line += " " + command + " 2>&1";
+    FILE* pipe = popen(line.c_str(), "r");
     Outcome outcome;
-    outcome.output = process->output();
+    if (pipe == nullptr) return outcome;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
+    const int status = pclose(pipe);
     if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
     return outcome;
 }
