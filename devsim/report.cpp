@@ -124,7 +124,7 @@ std::string showText(const Device& device) {
     return text;
 }
 
-std::string stateJson(const Device& device, bool withShown) {
+std::string stateJson(const Device& device, bool compact) {
     const DeviceState& state = device.state;
     const Millis now = state.clock();
     std::string leds = "[";
@@ -140,7 +140,7 @@ std::string stateJson(const Device& device, bool withShown) {
             .raw("pwm", channelArray(pwmPage(chip), wiring))
             .raw("scaling", channelArray(scalingPage(chip), wiring))
             .text("lit", rgbText(chipColor(device, id)));
-        if (withShown) led.text("shown", colorText(shownColor(state, id, now)));
+        if (!compact) led.text("shown", colorText(shownColor(state, id, now)));
         const SingleEffect& effect = state.singleEffects[id];
         if (effect.set) {
             JsonFields single;
@@ -185,8 +185,12 @@ std::string stateJson(const Device& device, bool withShown) {
         .number("state", state.effect.state)
         .text("loop", state.effect.loop)
         .text("interval", state.effect.interval)
-        .text("duration", state.effect.duration)
-        .texts("data", state.effect.data);
+        .text("duration", state.effect.duration);
+    if (compact) {
+        rgbled.number("dataCount", static_cast<long long>(state.effect.data.size()));
+    } else {
+        rgbled.texts("data", state.effect.data);
+    }
 
     std::string failures = "[";
     for (const auto& failure : state.failures) {

@@ -23,8 +23,9 @@ Rgb drawnColor(const LedSettings& led);
 Rgb chipColor(const Device& device, int id);
 
 std::string showText(const Device& device);
-// `withShown` adds what each LED shows now, which changes at every frame of an effect.
-std::string stateJson(const Device& device, bool withShown = true);
+// The full object; `compact` leaves out what each LED shows now (it changes at every frame) and
+// gives the number of data lines (`dataCount`) instead of the lines, which may be half a million.
+std::string stateJson(const Device& device, bool compact = false);
 // 81 lines "<id> <drawn rrggbb> <chip rrggbb>", then lines "status <text>" (effect, chips,
 // buses and rgbled device).
 std::string pixelsText(const Device& device);

@@ -210,7 +210,7 @@ struct WebView::Impl {
             frame += "\",\"lit\":\"" + lit + "\",\"player\":";
             appendJsonString(frame, playerLines(device.state, at));
             frame += "}";
-            state = stateJson(device, false);
+            state = stateJson(device, true);
         }
         while (!state.empty() && state.back() == '\n') state.pop_back();
         state = "{\"device\":" + state + ",\"files\":" + files + ",\"root\":";
