@@ -101,11 +101,19 @@ interactive=false
 [ -t 1 ] && interactive=true
 
 pids=()
+service_pids=()
 cleanup() {
   local status=$1
   trap - INT TERM EXIT
   # The services and the views first, devsim last, so that nothing holds its files at the unmount.
-  local i
+  local i pid child
+  # A service is stopped itself, not through its script, which would report the signal and then
+  # ends quietly with it.
+  for pid in "${service_pids[@]}"; do
+    child=$(pgrep -P "$pid" 2>/dev/null || true)
+    kill ${child:-$pid} 2>/dev/null || true
+  done
+  for pid in "${service_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null || true; done
   for (( i=${#pids[@]}-1; i>=0; i-- )); do wait "${pids[i]}" 2>/dev/null || true; done
   rm -f "$run"/binder/* "$run/main.pids" "$run/run.pid"
@@ -148,9 +156,12 @@ for property in "${properties[@]}"; do
 done
 
 for service in "${services[@]}"; do
-  # Line-buffered standard output, as on a console, so that the log keeps the order of events.
-  DEVICE_ROOT="$root" stdbuf -oL -eL "$bin/$service" >> "$log" 2>&1 9>&- &
+  # script gives the service a terminal, so its standard output is line-buffered as on a console
+  # and the log keeps the order of events. (stdbuf would preload a library, which a sanitizer
+  # build refuses.) Its own session keeps Ctrl-C from script, which would report it.
+  DEVICE_ROOT="$root" setsid script -qfec "exec $bin/$service" /dev/null >> "$log" 2>&1 9>&- &
   pids+=($!)
+  service_pids+=($!)
 done
 printf '%s\n' "${pids[@]}" > "$run/main.pids"
 

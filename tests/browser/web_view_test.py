@@ -205,6 +205,16 @@ class BrowserTest(unittest.TestCase):
         if browser is None:
             self.skipTest(browser_problem)
 
+    def press(self, id):
+        """Clicks the button, found again if the page replaced it between the look and the click."""
+        from selenium.common.exceptions import StaleElementReferenceException
+        for _ in range(20):
+            try:
+                return browser.find_element("id", id).click()
+            except StaleElementReferenceException:
+                time.sleep(0.05)
+        raise AssertionError("the button %s kept being replaced" % id)
+
     def led(self, id):
         return browser.find_element("id", "led-%d" % id).get_attribute("data-color")
 
@@ -213,7 +223,7 @@ class BrowserTest(unittest.TestCase):
         wait_for("the page's first frame", lambda: browser.execute_script("return window.kq.frames") > 0)
         # The chip goes off first: the chip watch takes seconds to notice, which the steps below use.
         wait_for("the chip buttons", lambda: browser.find_elements("id", "chip-1-0020-off"))
-        browser.find_element("id", "chip-1-0020-off").click()
+        self.press("chip-1-0020-off")
         wait_for("chip 1-0020 to show off",
                  lambda: browser.find_element("id", "chip-1-0020").get_attribute("data-on") == "false")
         wait_for("the ctl line in the page's journal",
@@ -247,17 +257,17 @@ class BrowserTest(unittest.TestCase):
         attribute = "/sys/class/rgbled/led_trans_state"
         Select(browser.find_element("id", "fail-path")).select_by_visible_text(attribute)
         Select(browser.find_element("id", "fail-errno")).select_by_visible_text("EIO")
-        browser.find_element("id", "fail").click()
+        self.press("fail")
         failing = "failing-" + attribute
         wait_for("the failing open on the page", lambda: browser.find_elements("id", failing))
         self.assertIn("failing open %s EIO" % attribute, device.tool("devsim", "ctl", device.root, "show"))
-        browser.find_element("id", failing).find_element("tag name", "button").click()
+        self.press("unfail-" + attribute)
         wait_for("the failing open to go", lambda: not browser.find_elements("id", failing))
-        browser.find_element("id", "rgbled-absent").click()
+        self.press("rgbled-absent")
         wait_for("the rgbled device to go", lambda: not os.path.exists(device.root + "/sys/class/rgbled"))
         wait_for("the page to show it absent",
                  lambda: browser.find_element("id", "rgbled").get_attribute("data-present") == "false")
-        browser.find_element("id", "rgbled-present").click()
+        self.press("rgbled-present")
         wait_for("the rgbled device to return", lambda: os.path.exists(device.root + "/sys/class/rgbled"))
         commands = [e["cmd"] for e in device.journal() if e["kind"] == "ctl"]
         self.assertEqual(commands[-4:], ["fail %s EIO" % attribute, "unfail " + attribute,
@@ -268,7 +278,7 @@ class BrowserTest(unittest.TestCase):
         wait_for("the chip watch to miss chip 1-0020 twice",
                  lambda: len([e for e in device.journal() if e["kind"] == "i2c" and e["bus"] == 1
                               and e["addr"] == 0x20 and not e["ack"]]) >= 2, timeout=15)
-        browser.find_element("id", "chip-1-0020-on").click()
+        self.press("chip-1-0020-on")
         wait_for("chip 1-0020 to show on",
                  lambda: browser.find_element("id", "chip-1-0020").get_attribute("data-on") == "true")
         # The chip watch initialises the chip that came back and lights its LEDs fully, which the
