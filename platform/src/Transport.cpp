@@ -26,6 +26,10 @@ namespace {
 constexpr size_t kMaxNameUnits = 127;
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kSocketMode = 0666;
+// Connections that may wait to be accepted. Each can hold queued messages in the kernel before
+// the server has counted it against any cap, so the queue is kept short; a client that finds it
+// full waits in connect.
+constexpr int kListenBacklog = 32;
 
 // The receive buffer of the calling thread: exactly one record. A longer record is cut and
 // flagged MSG_TRUNC, which the framing rules refuse.
@@ -34,17 +38,63 @@ uint8_t* recordBuffer() {
     return buffer.data();
 }
 
-// One record: <0 negated errno, 0 closed, else its length. *truncated tells whether it was cut.
-ssize_t receiveRecord(int fd, bool wait, bool* truncated) {
+// The credentials a received record came with.
+struct RecordCredentials {
+    bool present = false;
+    uid_t uid = 0;
+    pid_t pid = 0;
+
+    bool operator==(const RecordCredentials& other) const {
+        return present == other.present && uid == other.uid && pid == other.pid;
+    }
+};
+
+// Room for the one control message a receiver with SO_PASSCRED gets. Descriptors a peer sends
+// find no room left: the kernel closes them instead of installing them here.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(struct ucred));
+
+// The credentials in the control data of a received record. A record the kernel marked with
+// no sender (pid 0) has none.
+RecordCredentials credentialsOf(struct msghdr* header) {
+    RecordCredentials found;
+    for (struct cmsghdr* control = CMSG_FIRSTHDR(header); control != nullptr; control = CMSG_NXTHDR(header, control)) {
+        if (control->cmsg_level != SOL_SOCKET) continue;
+        if (control->cmsg_type == SCM_RIGHTS) {
+            // Descriptors never travel on this transport; any that fitted are not kept.
+            const size_t count = (control->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                memcpy(&fd, CMSG_DATA(control) + i * sizeof fd, sizeof fd);
+                close(fd);
+            }
+            continue;
+        }
+        if (control->cmsg_type != SCM_CREDENTIALS || control->cmsg_len < CMSG_LEN(sizeof(struct ucred))) continue;
+        struct ucred credentials;
+        memcpy(&credentials, CMSG_DATA(control), sizeof credentials);
+        found.present = credentials.pid > 0;
+        found.uid = credentials.uid;
+        found.pid = credentials.pid;
+    }
+    return found;
+}
+
+// One record: <0 negated errno, 0 closed, else its length. *truncated tells whether it was cut;
+// *credentials are the sender's, when the socket receives them.
+ssize_t receiveRecord(int fd, bool wait, bool* truncated, RecordCredentials* credentials) {
     struct iovec io = {recordBuffer(), kMaxRecordSize};
+    alignas(struct cmsghdr) uint8_t control[kControlSize];
     struct msghdr header = {};
     header.msg_iov = &io;
     header.msg_iovlen = 1;
     for (;;) {
-        const ssize_t length = recvmsg(fd, &header, wait ? 0 : MSG_DONTWAIT);
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t length = recvmsg(fd, &header, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) return -errno;
         *truncated = (header.msg_flags & MSG_TRUNC) != 0;
+        *credentials = credentialsOf(&header);
         return length;
     }
 }
@@ -114,8 +164,8 @@ private:
 
 // Receives the continuation records of a message whose first record is in the thread's buffer.
 // The first record is copied out before any wait; the whole message has kMessageTimeLimit.
-ReceiveResult receiveContinuation(int fd, size_t firstPayload, Message* message, const char** fault,
-                                  WaitBudget* budget) {
+ReceiveResult receiveContinuation(int fd, size_t firstPayload, const RecordCredentials& sender, Message* message,
+                                  const char** fault, WaitBudget* budget) {
     message->assembly.resize(message->size);
     memcpy(message->assembly.data(), recordBuffer() + sizeof(RecordHeader), firstPayload);
     size_t received = firstPayload;
@@ -123,7 +173,8 @@ ReceiveResult receiveContinuation(int fd, size_t firstPayload, Message* message,
     const auto deadline = std::chrono::steady_clock::now() + kMessageTimeLimit;
     while (received < message->size) {
         bool truncated = false;
-        const ssize_t length = receiveRecord(fd, false, &truncated);
+        RecordCredentials credentials;
+        const ssize_t length = receiveRecord(fd, false, &truncated, &credentials);
         if (length == -EAGAIN) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -139,6 +190,7 @@ ReceiveResult receiveContinuation(int fd, size_t firstPayload, Message* message,
         const size_t payload = length - sizeof(RecordHeader);
         const bool more = (header.kind & kMoreRecords) != 0;
         if ((header.kind & ~kMoreRecords) != KIND_CONTINUATION) return malformed("continuation expected", fault);
+        if (!(credentials == sender)) return malformed("records of one message from different senders", fault);
         if (header.word != received || header.size != message->size) {
             return malformed("continuation does not match its message", fault);
         }
@@ -209,7 +261,10 @@ int bindListener(const struct sockaddr_un& address) {
         close(fd);
         return -error;
     }
-    if (chmod(address.sun_path, kSocketMode) != 0 || listen(fd, SOMAXCONN) != 0) {
+    // Every connection accepted from it receives the sender's credentials with each record.
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || chmod(address.sun_path, kSocketMode) != 0 ||
+        listen(fd, kListenBacklog) != 0) {
         const int error = errno;
         close(fd);
         return -error;
@@ -219,8 +274,19 @@ int bindListener(const struct sockaddr_un& address) {
 
 }  // namespace
 
+Credentials currentCredentials() { return {getpid(), geteuid(), getegid()}; }
+
 status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
-                     size_t size, WaitBudget* budget) {
+                     size_t size, WaitBudget* budget, const Credentials* credentials) {
+    alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof(struct ucred))] = {};
+    if (credentials != nullptr) {
+        struct cmsghdr* entry = reinterpret_cast<struct cmsghdr*>(control);
+        entry->cmsg_level = SOL_SOCKET;
+        entry->cmsg_type = SCM_CREDENTIALS;
+        entry->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+        const struct ucred claimed = {credentials->pid, credentials->uid, credentials->gid};
+        memcpy(CMSG_DATA(entry), &claimed, sizeof claimed);
+    }
     if (size > kMaxParcelSize) return FAILED_TRANSACTION;
     PeerWaits waits(budget);
     const auto deadline = std::chrono::steady_clock::now() + kMessageTimeLimit;
@@ -242,6 +308,10 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
         struct msghdr message = {};
         message.msg_iov = io;
         message.msg_iovlen = chunk > 0 ? 2 : 1;
+        if (credentials != nullptr) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
         // With a budget the send never blocks by itself: while the client has not taken what it
         // was sent, the thread waits for room as PeerWaits allows, up to kMessageTimeLimit.
         ssize_t sent;
@@ -265,7 +335,8 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
 ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,
                              const char** fault, WaitBudget* budget) {
     bool truncated = false;
-    const ssize_t length = receiveRecord(fd, waitForFirst, &truncated);
+    RecordCredentials credentials;
+    const ssize_t length = receiveRecord(fd, waitForFirst, &truncated, &credentials);
     if (length == -EAGAIN) return ReceiveResult::NOTHING;
     if (length <= 0) return ReceiveResult::CLOSED;
     RecordHeader header;
@@ -282,11 +353,25 @@ ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst,
     message->word = header.word;
     message->flags = header.flags;
     message->size = header.size;
+    message->hasCredentials = credentials.present;
+    message->uid = credentials.uid;
+    message->pid = credentials.pid;
     if (!more) {
         message->data = recordBuffer() + sizeof(RecordHeader);
         return ReceiveResult::MESSAGE;
     }
-    return receiveContinuation(fd, payload, message, fault, budget);
+    return receiveContinuation(fd, payload, credentials, message, fault, budget);
+}
+
+const char* credentialsRefusal(const Message& message, uid_t connectionUid) {
+    if (!message.hasCredentials) return "a message without the sender's credentials";
+    if (message.uid != connectionUid) return "a message from another uid than the connection's";
+    return nullptr;
+}
+
+bool peerHasGone(int fd) {
+    struct pollfd entry = {fd, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool isValidServiceName(const String16& name) {

@@ -63,14 +63,29 @@ enum class ReceiveResult {
 
 // A received message. `data` points into a buffer of the receiving thread (or into `assembly`
 // for a message of several records) and stays valid until that thread's next receive.
+// `uid` and `pid` are the sender's, as the kernel vouched for them on every record of the
+// message (SCM_CREDENTIALS); `hasCredentials` is false when the records came without them.
 struct Message {
     uint16_t kind = 0;
     uint32_t word = 0;
     uint32_t flags = 0;
     const uint8_t* data = nullptr;
     size_t size = 0;
+    bool hasCredentials = false;
+    uid_t uid = 0;
+    pid_t pid = 0;
     std::vector<uint8_t> assembly;
 };
+
+// The identity a sender claims on each record it sends. The kernel lets a process claim only
+// its own pid and ids it holds at that moment; an unprivileged process cannot claim another.
+struct Credentials {
+    pid_t pid;
+    uid_t uid;
+    gid_t gid;
+};
+// This process's pid and its effective uid and gid, as they are now.
+Credentials currentCredentials();
 
 // Admission of a server's threads to long waits on one peer: a reply the client does not take,
 // a message it does not finish. Only `limit` threads may wait so at once; past that the peer is
@@ -93,17 +108,30 @@ constexpr std::chrono::milliseconds kGraceWait(20);
 
 // Sends one message (a transaction or a reply) of `size` bytes; NO_ERROR, or the negated
 // errno of the failed send (EAGAIN when the client did not take it within kMessageTimeLimit,
-// EBUSY when the budget refused the wait, EPIPE when the peer is gone). Without a budget the
-// send simply blocks.
+// EBUSY when the budget refused the wait, EPIPE when the peer is gone, EPERM when the kernel
+// refused the credentials). Without a budget the send simply blocks. With `credentials`, every
+// record carries them explicitly.
 status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
-                     size_t size, WaitBudget* budget = nullptr);
+                     size_t size, WaitBudget* budget = nullptr, const Credentials* credentials = nullptr);
 
 // Receives one message of the expected kind. The first record is waited for only when
 // `waitForFirst` is true (as long as the socket's receive timeout, if it has one); the records
-// after it are waited for up to kMessageTimeLimit. On MALFORMED, `fault` names the broken rule.
-// With a budget, waiting for those records beyond kGraceWait needs its admission.
+// after it are waited for up to kMessageTimeLimit. On MALFORMED, `fault` names the broken rule;
+// records of one message that carry different credentials break a rule. With a budget, waiting
+// for those records beyond kGraceWait needs its admission.
 ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,
                              const char** fault, WaitBudget* budget = nullptr);
+
+// Why a transaction received on a connection made by `connectionUid` is refused; null when
+// it may be served. It must carry the kernel's credentials, and their uid must be the
+// connection's: a descriptor that changed hands or a process that changed its uid since it
+// connected does not act under the identity of the connection. The pid may differ (a child
+// of the same uid); the message's pid is the caller's.
+const char* credentialsRefusal(const Message& message, uid_t connectionUid);
+
+// Whether the peer of the connection has shut it down (what it sent before may still be
+// queued); never waits.
+bool peerHasGone(int fd);
 
 // Whether the name may be registered: non-empty, at most 127 UTF-16 units, no '/' or NUL,
 // not "." or "..".

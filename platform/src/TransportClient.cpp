@@ -36,23 +36,25 @@ ClientConnection::ClientConnection(const String16& serviceName)
         : mName(serviceName), mForkGeneration(currentForkGeneration()) {}
 
 ClientConnection::~ClientConnection() {
-    for (int fd : mIdle) close(fd);
+    for (const IdleConnection& idle : mIdle) close(idle.fd);
 }
 
 status_t ClientConnection::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (mDead.load()) return DEAD_OBJECT;
     if (data.dataSize() > transport::kMaxParcelSize) return FAILED_TRANSACTION;
-    const int fd = takeConnection();
+    const transport::Credentials credentials = transport::currentCredentials();
+    const int fd = takeConnection(credentials.uid);
     if (fd == -ENOENT || fd == -ECONNREFUSED) return markDead();
     if (fd < 0) return FAILED_TRANSACTION;
 
-    const status_t sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(), data.dataSize());
+    const status_t sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(),
+                                                 data.dataSize(), nullptr, &credentials);
     if (sent != NO_ERROR) {
         close(fd);
         return sent == -EPIPE || sent == -ECONNRESET ? markDead() : FAILED_TRANSACTION;
     }
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
-        returnConnection(fd);
+        returnConnection(fd, credentials.uid);
         return NO_ERROR;
     }
 
@@ -63,7 +65,7 @@ status_t ClientConnection::transact(uint32_t code, const Parcel& data, Parcel* r
         close(fd);
         return received == transport::ReceiveResult::MALFORMED ? FAILED_TRANSACTION : markDead();
     }
-    returnConnection(fd);
+    returnConnection(fd, credentials.uid);
     const status_t status = static_cast<status_t>(message.word);
     if (reply != nullptr) {
         if (status < 0) {
@@ -89,30 +91,32 @@ const String16& ClientConnection::rememberDescriptor(const String16& descriptor)
     return mDescriptor;
 }
 
-int ClientConnection::takeConnection() {
+int ClientConnection::takeConnection(uid_t uid) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         const unsigned generation = currentForkGeneration();
         if (mForkGeneration != generation) {
             // Inherited from the parent: close this process's copies and start afresh.
-            for (int fd : mIdle) close(fd);
+            for (const IdleConnection& idle : mIdle) close(idle.fd);
             mIdle.clear();
             mForkGeneration = generation;
         }
-        if (!mIdle.empty()) {
-            const int fd = mIdle.back();
+        while (!mIdle.empty()) {
+            const IdleConnection idle = mIdle.back();
             mIdle.pop_back();
-            return fd;
+            if (idle.uid == uid) return idle.fd;
+            // Made before the process changed its uid: the service would refuse it now.
+            close(idle.fd);
         }
     }
     return transport::connectToService(mName);
 }
 
-void ClientConnection::returnConnection(int fd) {
+void ClientConnection::returnConnection(int fd, uid_t uid) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mForkGeneration == currentForkGeneration() && mIdle.size() < kMaxIdleConnections) {
-            mIdle.push_back(fd);
+            mIdle.push_back({fd, uid});
             return;
         }
     }
@@ -122,7 +126,7 @@ void ClientConnection::returnConnection(int fd) {
 status_t ClientConnection::markDead() {
     mDead.store(true);
     std::lock_guard<std::mutex> guard(mLock);
-    for (int fd : mIdle) close(fd);
+    for (const IdleConnection& idle : mIdle) close(idle.fd);
     mIdle.clear();
     return DEAD_OBJECT;
 }

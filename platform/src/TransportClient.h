@@ -2,8 +2,12 @@
 //
 // A connection carries one transaction at a time. Each call takes an idle connection (or opens
 // a new one) for the time of the call, so that concurrent calls on one proxy never share a
-// connection and never see each other's replies.
+// connection and never see each other's replies. Every transaction carries the caller's
+// effective uid; the service accepts it only on a connection made under that uid, so an idle
+// connection made under another uid (before a setuid) is closed instead of reused.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,16 +39,22 @@ public:
     const String16& rememberDescriptor(const String16& descriptor);
 
 private:
-    // An idle connection, or a new one; the negated errno when none could be opened.
-    int takeConnection();
-    void returnConnection(int fd);
+    struct IdleConnection {
+        int fd;
+        uid_t uid;  // the effective uid it was made under
+    };
+
+    // An idle connection made under `uid`, or a new one; the negated errno when none could be
+    // opened.
+    int takeConnection(uid_t uid);
+    void returnConnection(int fd, uid_t uid);
     status_t markDead();
 
     const String16 mName;
     std::atomic<bool> mDead{false};
 
     std::mutex mLock;  // guards the idle connections and the descriptor while it is learnt
-    std::vector<int> mIdle;
+    std::vector<IdleConnection> mIdle;
     unsigned mForkGeneration;
     std::atomic<bool> mHasDescriptor{false};
     String16 mDescriptor;

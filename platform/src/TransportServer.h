@@ -8,20 +8,31 @@
 // another. When the last idle thread takes work, a new pool thread is started, up to the
 // maximum.
 //
+// A one-way transaction is not run by the thread that reads it: it is copied into the queue of
+// its calling uid, within a budget of queued bytes per uid beyond which it is dropped. Queued
+// one-way work runs on at most a quarter of the pool, one transaction of a uid at a time, the
+// uids taking turns; so a flood of one-way calls never holds the threads that answer ordinary
+// calls, and no uid's backlog delays another's by more than one transaction. One-way work of a
+// connection whose client has gone is discarded. A call on a connection first runs the one-way
+// transactions sent on it before, so that a client sees its own calls in the order it sent them.
+//
 // A forked child starts with an empty server: it serves none of its parent's services.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <binder/IBinder.h>
+#include <binder/Parcel.h>
 #include <utils/Errors.h>
 
+#include "RateLimitedLog.h"
 #include "Transport.h"
 
 namespace android {
@@ -51,9 +62,43 @@ private:
         bool listener;
         int fd;
         sp<IBinder> binder;
-        uid_t uid;
+        uid_t uid;  // the connecting process's, for the connection caps
         pid_t pid;
+        // Its one-way transactions queued or running (changed by the thread that serves it as it
+        // queues one, by the thread that finishes one), and whether one runs (mOneWayLock).
+        std::atomic<size_t> pendingOneWay{0};
+        bool oneWayRunning = false;
     };
+
+    // One queued one-way transaction, with its own copy of the parcel.
+    struct OneWayJob {
+        OneWayJob* next = nullptr;
+        Endpoint* connection = nullptr;  // null once the connection is closed
+        sp<IBinder> binder;
+        uint32_t code = 0;
+        uint32_t flags = 0;
+        uid_t uid = 0;
+        pid_t pid = 0;
+        size_t charge = 0;  // what it counts against its uid's budget
+        Parcel data;
+    };
+
+    // The one-way work of one calling uid: its queue in arrival order and what it holds.
+    struct UidWork {
+        size_t charged = 0;  // queued and running jobs
+        OneWayJob* head = nullptr;
+        OneWayJob* tail = nullptr;
+        OneWayJob* running = nullptr;
+        UidWork* nextTurn = nullptr;
+        bool inTurns = false;  // listed in the turns of uids with work to run
+    };
+
+    struct ConnectionLimits {
+        size_t total;
+        size_t perUid;
+        size_t reserve;  // above `total`, for the system's uids only
+    };
+    static ConnectionLimits connectionLimits();
 
     Server();
     void lockForFork();
@@ -65,6 +110,17 @@ private:
     void admitConnection(int fd, const sp<IBinder>& binder);
     bool reserveConnectionSlot(uid_t uid, pid_t pid);
     void serveConnection(Endpoint* connection);
+    status_t dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                      uid_t uid, pid_t pid);
+    void queueOneWay(Endpoint* connection, const Message& message);
+    void runOwnOneWayFirst(Endpoint* connection);
+    void runQueuedOneWay();
+    void addTurn(UidWork* work);
+    OneWayJob* nextTurn(UidWork** workOfJob);
+    void finishJob(UidWork* work, OneWayJob* job);
+    void discardOneWayOf(Endpoint* connection);
+    void unlinkJobsOf(Endpoint* connection, UidWork* work, OneWayJob** taken);
+    void recycle(OneWayJob* job);
     void rearm(Endpoint* endpoint);
     void closeConnection(Endpoint* connection, const char* fault);
 
@@ -73,15 +129,30 @@ private:
     WaitBudget mSlowWaits;
     std::atomic<unsigned> mThreadSequence{0};
 
-    mutable std::mutex mLock;  // guards everything below
+    // Lines about dropped connections and refused one-way calls, which clients can cause.
+    RateLimitedLog mClientFaultLog{5};
+
+    mutable std::mutex mLock;  // guards everything below up to mOneWayLock
     std::unordered_set<Endpoint*> mEndpoints;
     bool mPoolStarted = false;
     size_t mMaxThreads;
     size_t mSpawnedThreads = 0;
+    ConnectionLimits mLimits;
     size_t mConnections = 0;
     std::unordered_map<uid_t, size_t> mConnectionsPerUid;
     bool mTotalCapLogged = false;
+    bool mReserveCapLogged = false;
     std::unordered_set<uid_t> mUidCapLogged;
+
+    std::mutex mOneWayLock;  // guards everything below and the one-way fields of the endpoints
+    std::condition_variable mOneWayDone;
+    std::unordered_map<uid_t, UidWork> mOneWay;
+    UidWork* mFirstTurn = nullptr;
+    UidWork* mLastTurn = nullptr;
+    size_t mOneWayRunners = 0;
+    size_t mOneWayRunnerLimit;
+    OneWayJob* mFreeJobs = nullptr;
+    size_t mFreeJobCount = 0;
 };
 
 }  // namespace transport

@@ -46,9 +46,21 @@ std::string prefix(int priority, const char* tag) {
     return head;
 }
 
+// The control bytes of a message other than tab (and newline, which ends a line) go out as
+// \xNN: a message may carry text from anyone, and raw ESC, BEL or CR would act on the terminal
+// that shows the log, or forge a line of its own.
 void appendLine(std::string* out, const std::string& prefix, const char* piece, size_t length) {
+    static const char kHex[] = "0123456789abcdef";
     out->append(prefix);
-    out->append(piece, length);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(piece[i]);
+        if (byte >= 0x20 || byte == '\t') {
+            out->push_back(static_cast<char>(byte));
+            continue;
+        }
+        const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+        out->append(escaped, sizeof escaped);
+    }
     out->push_back('\n');
 }
 

@@ -94,6 +94,14 @@ const SplitCase kSplitCases[] = {
     {"Empty", "", {""}},
     {"OnlyNewline", "\n", {""}},
     {"LeadingNewline", "\nx", {"", "x"}},
+    // Control bytes from a caller's text never reach the terminal raw; tab and UTF-8 pass.
+    {"TitleSequence", "path \x1b]0;owned\x07 end", {"path \\x1b]0;owned\\x07 end"}},
+    {"ClearScreen", "\x1b[2J", {"\\x1b[2J"}},
+    {"CarriageReturnForgesNoLine", "ok\r01-01 00:00:00.000  1  1 E ShellService: fake",
+     {"ok\\x0d01-01 00:00:00.000  1  1 E ShellService: fake"}},
+    {"EveryOtherC0Byte", "\x01\x08\x0b\x0c\x1f", {"\\x01\\x08\\x0b\\x0c\\x1f"}},
+    {"TabAndUtf8Kept", "a\tb \xc3\xa9 \x7f", {"a\tb \xc3\xa9 \x7f"}},
+    {"EscapeBeforeNewline", "a\x1b\nb", {"a\\x1b", "b"}},
 };
 
 class LogSplit : public testing::TestWithParam<SplitCase> {};

@@ -338,6 +338,12 @@ private:
     int mAnswers = -1;
 };
 
+// The number in a "N similar lines suppressed" message; 0 for any other message.
+size_t suppressedCount(const std::string& message) {
+    const size_t at = message.find(" similar lines suppressed");
+    return at == std::string::npos ? 0 : std::stoul(message.substr(0, at));
+}
+
 // Messages the service logged under the runtime's tag that contain the text, from the offset on.
 size_t runtimeLines(const kq::test::Process& service, const std::string& text, size_t from = 0) {
     size_t count = 0;
@@ -415,17 +421,42 @@ protected:
 
     // Waits until the test has read everything the service logged so far. The service logs a
     // dropped connection before it closes it; a record of the wrong version (which no abuse here
-    // sends) is dropped, and once its line is read, so are all lines before it.
+    // sends) is dropped, and once its line is read, so are all lines before it. Drop lines are
+    // rate-limited per reason: should this second's lines of the reason be used up, one more
+    // record is sent a second later (mSyncDrops counts them all).
     void syncLog() {
-        const int fd = rawConnect(kHardwareInfoName);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(rawSend(fd, rawRecord(kWireMagic, 2, kKindTransaction, 1, 0, 0, {})));
-        ASSERT_TRUE(closedByService(fd));
-        close(fd);
-        for (int i = 0; i < kSettleMilliseconds / 10 && runtimeLines(*mService, "wrong version", mLogStart) == 0; ++i) {
-            sleepMilliseconds(10);
+        const size_t before = runtimeLines(*mService, "wrong version", mLogStart);
+        for (int attempt = 0; attempt < kSettleMilliseconds / 1100; ++attempt) {
+            const int fd = rawConnect(kHardwareInfoName);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(rawSend(fd, rawRecord(kWireMagic, 2, kKindTransaction, 1, 0, 0, {})));
+            ASSERT_TRUE(closedByService(fd));
+            close(fd);
+            ++mSyncDrops;
+            for (int i = 0; i < 110 && runtimeLines(*mService, "wrong version", mLogStart) == before; ++i) {
+                sleepMilliseconds(10);
+            }
+            if (runtimeLines(*mService, "wrong version", mLogStart) > before) return;
         }
-        ASSERT_EQ(runtimeLines(*mService, "wrong version", mLogStart), 1u);
+        FAIL() << "the dropped record of the wrong version was never logged";
+    }
+
+    // Waits until the counts of suppressed drop lines are in the log: they are written with the
+    // next line once their second is over.
+    void syncSuppressedLines() {
+        sleepMilliseconds(1100);
+        syncLog();
+    }
+
+    // Dropped connections the service reported from the log start on: lines written and lines
+    // counted as suppressed.
+    size_t droppedConnections() const {
+        size_t count = 0;
+        for (const std::string& message : kq::test::logMessages(mService->output().substr(mLogStart), "binder")) {
+            count += message.find("dropping the connection") != std::string::npos;
+            count += suppressedCount(message);
+        }
+        return count;
     }
 
     void expectNoFaults(const RuleKeepingClient& client) {
@@ -439,6 +470,7 @@ protected:
     int mBaseThreads = 0;
     int mBaseDescriptors = 0;
     size_t mLogStart = 0;
+    size_t mSyncDrops = 0;
 };
 
 // ---- Idle connections --------------------------------------------------------------------------
@@ -660,10 +692,9 @@ TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthe
     EXPECT_EQ(notClosed.load(), 0) << "every connection that broke the rules is closed by the service";
     printf("%d abusing connections, %d dropped with a log line; %d rule-keeping calls\n", kAbusers * kConnectionsPerAbuser,
            expectedDrops.load(), client.completed());
-    ASSERT_NO_FATAL_FAILURE(syncLog());
-    // The log's own record of the wrong version is one drop more.
-    EXPECT_EQ(runtimeLines(*mService, "dropping the connection", mLogStart), expectedDrops.load() + 1u)
-        << mService->output().substr(mLogStart);
+    ASSERT_NO_FATAL_FAILURE(syncSuppressedLines());
+    // The log's own records of the wrong version are drops too.
+    EXPECT_EQ(droppedConnections(), expectedDrops.load() + mSyncDrops) << mService->output().substr(mLogStart);
     expectBackAtBaseline("random bytes and hang-ups");
 }
 
@@ -769,21 +800,19 @@ TEST_F(TransportAbuseTest, TheTotalCapRefusesTheNextConnectionLogsOnceAndAFreedS
     for (auto& user : users) admitted += user->admitted();
     ASSERT_EQ(admitted, static_cast<int>(kMaxConnections));
 
-    // Another user, under its own cap, is refused: the process serves no more.
-    for (int refused = 0; refused < 2; ++refused) {
-        const int over = rawConnect(kHardwareInfoName);
-        ASSERT_GE(over, 0);
-        EXPECT_TRUE(closedByService(over));
-        close(over);
-    }
+    // Another application user, under its own cap, is refused: the process serves no more of
+    // them. Root still gets in, on the reserve kept for system users.
+    const uid_t otherUser = kFirstAbuserUid + kUsers;
+    EXPECT_EQ(UserConnections(otherUser, 2).admitted(), 0);
+    const int system = rawConnect(kHardwareInfoName);
+    ASSERT_GE(system, 0);
+    EXPECT_EQ(rawCall(system, pingRequest()), pingReply()) << "root is served on the reserve";
+    close(system);
     ASSERT_TRUE(users.front()->closeOne());
     // The service learns of the close on its own time; until then a new connection is refused.
     bool served = false;
     for (int attempt = 0; attempt < kCallLimitMilliseconds / 10 && !served; ++attempt) {
-        const int again = rawConnect(kHardwareInfoName);
-        ASSERT_GE(again, 0);
-        served = rawCall(again, pingRequest()) == pingReply();
-        close(again);
+        served = UserConnections(otherUser, 1).admitted() == 1;
         if (!served) sleepMilliseconds(10);
     }
     EXPECT_TRUE(served) << "a freed slot admits the next connection";

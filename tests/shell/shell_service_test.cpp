@@ -106,6 +106,9 @@ Reply transactOnce(const Parcel& data, uint32_t code = kExecuteCommand, uint32_t
     Parcel reply;
     result.status = binder->transact(code, data, &reply, flags);
     result.bytes = bytesOf(reply);
+    // The service discards the one-way calls of a client that has gone; a call on the same
+    // connection runs only after the one-way calls sent before it, so the client waits for it.
+    if ((flags & IBinder::FLAG_ONEWAY) != 0) binder->pingBinder();
     return result;
 }
 
