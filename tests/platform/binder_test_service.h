@@ -51,6 +51,9 @@ enum TestCode : uint32_t {
     GET_RECORD,      // the record: int32 count, then the values
     SLOW_ECHO,       // echoes after a short pause
     FAIL_AFTER_WRITE,  // writes to the reply, then fails with BAD_TYPE
+    SLOW_RECORD,     // int32 value: appended to the record after a pause of 50 ms (one-way)
+    HOLD,            // waits until RELEASE (or a generous limit) (one-way)
+    RELEASE,         // lets every HOLD, and those to come, go on
 };
 
 class TestService : public android::BBinder {
@@ -91,6 +94,23 @@ protected:
             case FAIL_AFTER_WRITE:
                 reply->writeInt32(42);
                 return android::BAD_TYPE;
+            case SLOW_RECORD: {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::lock_guard<std::mutex> guard(mLock);
+                mRecord.push_back(data.readInt32());
+                return android::NO_ERROR;
+            }
+            case HOLD: {
+                std::unique_lock<std::mutex> lock(mLock);
+                mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mReleased; });
+                return android::NO_ERROR;
+            }
+            case RELEASE: {
+                std::lock_guard<std::mutex> guard(mLock);
+                mReleased = true;
+                mChanged.notify_all();
+                return android::NO_ERROR;
+            }
             default:
                 return BBinder::onTransact(code, data, reply, flags);
         }
@@ -113,6 +133,7 @@ private:
     std::condition_variable mChanged;
     int32_t mInside = 0;
     int32_t mPeak = 0;
+    bool mReleased = false;
     std::vector<int32_t> mRecord;
 };
 

@@ -1,0 +1,565 @@
+// The transport against a local attacker with real processes and real uids: identity that
+// changes hands after the connect, one-way floods, a full connection cap, and log lines that
+// clients can cause at will.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+#include <utils/String16.h>
+
+#include "../platform/binder_test_service.h"
+#include "device_fixture.h"
+
+namespace {
+
+using android::IBinder;
+using android::Parcel;
+using android::sp;
+using android::status_t;
+using android::String16;
+using kq::test::ForkedService;
+using kq::test::kKindReply;
+using kq::test::kWireMagic;
+using kq::test::rawConnect;
+using kq::test::rawPing;
+using kq::test::rawRecord;
+using kq::test::rawRequest;
+using kq::test::rawSend;
+
+constexpr char kShellName[] = "com.kq.shell.IShellService";
+constexpr uint32_t kExecuteCommand = IBinder::FIRST_CALL_TRANSACTION;
+constexpr uid_t kNobodyUid = 65534;
+constexpr uid_t kShellUid = 2000;
+constexpr uid_t kSystemUid = 1000;
+constexpr uid_t kFirstAppUid = 41000;
+
+// How long anything the test waits for may take before it counts as lost.
+constexpr auto kLimit = std::chrono::seconds(20);
+// An ordinary call must be answered within 1 s during a one-way flood and within 100 ms of its
+// end; far more than either on a loaded 2-core machine, far less than a flood used to cost.
+constexpr auto kAnswerDeadline = std::chrono::seconds(3);
+
+void sleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+// Switches the calling process to the uid (and the same gid), for good.
+bool becomeUser(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+// A child process that runs `body` under the uid (root stays root) and hands its result back;
+// it then keeps what it opened until released, runs `after` and hands that result back too.
+class ChildAs {
+public:
+    ChildAs(uid_t uid, const std::function<int()>& body, const std::function<int()>& after = [] { return 0; }) {
+        int results[2];
+        int go[2];
+        if (pipe2(results, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(results[0]);
+            close(go[1]);
+            int result = uid == 0 || becomeUser(uid) ? body() : -1000;
+            if (write(results[1], &result, sizeof result) != sizeof result) _exit(2);
+            // Later children hold copies of this pipe too: the end comes as a byte, not as EOF.
+            char byte = 'e';
+            if (read(go[0], &byte, 1) != 1 || byte != 'g') _exit(0);
+            result = after();
+            _exit(write(results[1], &result, sizeof result) == sizeof result ? 0 : 2);
+        }
+        close(results[1]);
+        close(go[0]);
+        mResults = results[0];
+        mGo = go[1];
+    }
+    ~ChildAs() { end(); }
+    ChildAs(const ChildAs&) = delete;
+    ChildAs& operator=(const ChildAs&) = delete;
+
+    pid_t pid() const { return mPid; }
+    // What `body` returned; -1000 when the child could not switch, -1001 when it said nothing.
+    int result() { return readResult(); }
+    // Lets the child run `after`; what it returned.
+    int runAfter() {
+        if (send(mGo, "g", 1, MSG_NOSIGNAL) != 1) return -1001;
+        return readResult();
+    }
+    // Lets the child end without `after` and reaps it: what it held is closed.
+    void end() {
+        if (mPid <= 0) return;
+        if (send(mGo, "e", 1, MSG_NOSIGNAL) != 1) kill(mPid, SIGKILL);
+        close(mGo);
+        close(mResults);
+        waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
+
+private:
+    int readResult() {
+        int result = -1001;
+        struct pollfd entry = {mResults, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) != 1) return -1001;
+        if (read(mResults, &result, sizeof result) != sizeof result) return -1001;
+        return result;
+    }
+
+    pid_t mPid = -1;
+    int mResults = -1;
+    int mGo = -1;
+};
+
+// 1 when the service replied on the connection, 0 when it closed it instead, -1 when neither
+// happened within the limit.
+int replyOrClose(int fd) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) != 1) return -1;
+    uint8_t buffer[4096];
+    return recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0 ? 1 : 0;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+// ---- Identity per message ------------------------------------------------------------------
+
+std::vector<uint8_t> commandRequest(const std::string& command) {
+    Parcel data;
+    data.writeInterfaceToken(String16(kShellName));
+    data.writeString16(String16(command.c_str()));
+    return rawRequest(kExecuteCommand, bytesOf(data));
+}
+
+// Passes a descriptor over a Unix socket.
+bool sendDescriptor(int channel, int fd) {
+    char byte = 'f';
+    struct iovec io = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receiveDescriptor(int channel) {
+    char byte;
+    struct iovec io = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel, &message, 0) != 1) return -1;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// How a connection made by root comes to carry a command from someone else.
+enum class Handover {
+    NONE,                // root sends on its own connection (the request itself is right)
+    DROP_AFTER_CONNECT,  // the process that connected drops to uid 65534 and sends
+    FORK_THEN_DROP,      // a child of it drops to 65534 and sends on the inherited socket
+    PASS_TO_OTHER_UID,   // the socket goes by SCM_RIGHTS to a uid-2000 process, which sends
+};
+
+struct HandoverCase {
+    const char* name;
+    Handover handover;
+    bool runs;
+};
+
+const HandoverCase kHandovers[] = {
+        {"RootOnItsOwnConnection", Handover::NONE, true},
+        {"RootConnectsThenDropsToNobody", Handover::DROP_AFTER_CONNECT, false},
+        {"RootConnectsAndForksAChildThatDrops", Handover::FORK_THEN_DROP, false},
+        {"RootPassesTheSocketToTheShellUid", Handover::PASS_TO_OTHER_UID, false},
+};
+
+class ShellIdentityTest : public ::testing::TestWithParam<HandoverCase> {
+protected:
+    void SetUp() override {
+        KQ_REQUIRE_ROOT();
+        mService = mDevice.startService("shell_service");
+        ASSERT_NE(mService, nullptr);
+        ASSERT_TRUE(mDevice.waitForService(kShellName)) << mService->output();
+    }
+
+    kq::test::Device mDevice;
+    kq::test::Process* mService = nullptr;
+};
+
+// The command of a connection made by root runs as root only while root sends it: whoever holds
+// the socket afterwards is refused, and the service drops the connection.
+TEST_P(ShellIdentityTest, RunsNothingAsRootForWhoeverHoldsTheSocketAfterwards) {
+    const HandoverCase& c = GetParam();
+    const std::string marker = mDevice.path("/ran-as-root");
+    const std::vector<uint8_t> request = commandRequest("touch '" + marker + "'");
+    int outcome = -2;
+    switch (c.handover) {
+        case Handover::NONE:
+        case Handover::DROP_AFTER_CONNECT: {
+            const bool drop = c.handover == Handover::DROP_AFTER_CONNECT;
+            ChildAs child(0, [&] {
+                const int fd = rawConnect(kShellName);
+                if (fd < 0 || (drop && !becomeUser(kNobodyUid))) return -3;
+                return rawSend(fd, request) ? replyOrClose(fd) : -4;
+            });
+            outcome = child.result();
+            break;
+        }
+        case Handover::FORK_THEN_DROP: {
+            ChildAs child(0, [&] {
+                const int fd = rawConnect(kShellName);
+                if (fd < 0) return -3;
+                const pid_t grandchild = fork();
+                if (grandchild == 0) {
+                    if (!becomeUser(kNobodyUid)) _exit(100);
+                    _exit(rawSend(fd, request) ? 10 + replyOrClose(fd) : 101);
+                }
+                int status = 0;
+                waitpid(grandchild, &status, 0);
+                return WIFEXITED(status) ? WEXITSTATUS(status) - 10 : -5;
+            });
+            outcome = child.result();
+            break;
+        }
+        case Handover::PASS_TO_OTHER_UID: {
+            int channel[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+            ChildAs child(kShellUid, [&] {
+                const int fd = receiveDescriptor(channel[1]);
+                if (fd < 0) return -3;
+                return rawSend(fd, request) ? replyOrClose(fd) : -4;
+            });
+            const int fd = rawConnect(kShellName);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(sendDescriptor(channel[0], fd));
+            close(fd);
+            outcome = child.result();
+            close(channel[0]);
+            close(channel[1]);
+            break;
+        }
+    }
+    if (c.runs) {
+        EXPECT_EQ(outcome, 1) << "the request is answered";
+        EXPECT_TRUE(fileExists(marker)) << mService->output();
+        return;
+    }
+    EXPECT_EQ(outcome, 0) << "the service drops the connection";
+    EXPECT_FALSE(fileExists(marker)) << "the command ran as root\n" << mService->output();
+    EXPECT_TRUE(mService->waitForOutput("a message from another uid than the connection's", kLimit))
+            << mService->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Handovers, ShellIdentityTest, ::testing::ValuesIn(kHandovers),
+                         [](const ::testing::TestParamInfo<HandoverCase>& info) { return info.param.name; });
+
+// The platform's own proxy, kept across a setuid, does not carry root's identity on: it
+// reconnects under the new uid, which the shell service refuses, and stays usable.
+TEST_F(ShellIdentityTest, AProxyKeptAcrossSetuidCallsUnderTheNewUid) {
+    const std::string asRoot = mDevice.path("/while-root");
+    const std::string afterDrop = mDevice.path("/after-drop");
+    const auto call = [](const sp<IBinder>& proxy, const std::string& command) {
+        Parcel data;
+        data.writeInterfaceToken(String16(kShellName));
+        data.writeString16(String16(command.c_str()));
+        Parcel reply;
+        return proxy->transact(kExecuteCommand, data, &reply);
+    };
+    ChildAs child(0, [&] {
+        const sp<IBinder> proxy = android::defaultServiceManager()->checkService(String16(kShellName));
+        if (proxy == nullptr || call(proxy, "touch '" + asRoot + "'") != android::NO_ERROR) return -3;
+        if (!becomeUser(kNobodyUid)) return -4;
+        const status_t refused = call(proxy, "touch '" + afterDrop + "'");
+        return refused == android::DEAD_OBJECT || !proxy->isBinderAlive() ? -5 : static_cast<int>(refused);
+    });
+    const int refused = child.result();
+    EXPECT_TRUE(fileExists(asRoot)) << mService->output();
+    EXPECT_FALSE(fileExists(afterDrop)) << "the command ran as root\n" << mService->output();
+    EXPECT_LT(refused, 0) << "the call after the drop fails with the service's own refusal";
+    EXPECT_NE(refused, -5) << "the proxy is not given up";
+    EXPECT_TRUE(mService->waitForOutput("execute command permission denied", kLimit)) << mService->output();
+}
+
+// ---- One-way floods --------------------------------------------------------------------------
+
+std::vector<uint8_t> int32Bytes(int32_t value) {
+    Parcel parcel;
+    parcel.writeInt32(value);
+    return bytesOf(parcel);
+}
+
+// The values the test service recorded so far.
+std::vector<int32_t> recorded(const sp<IBinder>& proxy) {
+    Parcel reply;
+    if (proxy->transact(kq::test::GET_RECORD, Parcel(), &reply) != android::NO_ERROR) return {};
+    std::vector<int32_t> values(static_cast<size_t>(std::max(reply.readInt32(), 0)));
+    for (int32_t& value : values) value = reply.readInt32();
+    return values;
+}
+
+// The record once it has stopped growing (unchanged for 300 ms).
+std::vector<int32_t> settledRecord(const sp<IBinder>& proxy) {
+    std::vector<int32_t> last = recorded(proxy);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        sleepMilliseconds(300);
+        std::vector<int32_t> now = recorded(proxy);
+        if (now.size() == last.size()) return now;
+        last = std::move(now);
+    }
+    return last;
+}
+
+// How long one ordinary call (a ping) takes to be answered.
+std::chrono::milliseconds timedPing(const sp<IBinder>& proxy, status_t* status) {
+    const auto start = std::chrono::steady_clock::now();
+    *status = proxy->pingBinder();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// One uid-2000 process on 32 connections queues 100 one-way calls on each, each 50 ms of work:
+// 160 s of it. Ordinary calls are answered at once while it waits and once its client is gone,
+// and the work of the gone client is not done.
+TEST(OneWayFlood, OrdinaryCallsAreAnsweredDuringItAndRightAfterItsClientIsGone) {
+    KQ_REQUIRE_ROOT();
+    constexpr int kConnections = 32;
+    constexpr int kCallsEach = 100;
+    kq::test::Device device;
+    ForkedService service("flood.test");
+    ASSERT_TRUE(service.waitReady());
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+
+    ChildAs flooder(kShellUid, [&] {
+        int sent = 0;
+        for (int connection = 0; connection < kConnections; ++connection) {
+            const int fd = rawConnect("flood.test");
+            for (int call = 0; fd >= 0 && call < kCallsEach; ++call) {
+                sent += rawSend(fd, rawRequest(kq::test::SLOW_RECORD, int32Bytes(sent), IBinder::FLAG_ONEWAY));
+            }
+        }
+        return sent;
+    });
+    ASSERT_EQ(flooder.result(), kConnections * kCallsEach);
+    status_t status = android::UNKNOWN_ERROR;
+    const auto during = timedPing(proxy, &status);
+    EXPECT_EQ(status, android::NO_ERROR);
+    EXPECT_LT(during, kAnswerDeadline);
+
+    flooder.end();
+    const auto after = timedPing(proxy, &status);
+    EXPECT_EQ(status, android::NO_ERROR);
+    EXPECT_LT(after, kAnswerDeadline);
+    const size_t done = settledRecord(proxy).size();
+    EXPECT_LT(done, static_cast<size_t>(kConnections * kCallsEach / 2)) << "the gone client's calls are discarded";
+    printf("ordinary call during the flood: %lld ms, after it: %lld ms; %zu of %d one-way calls ran\n",
+           static_cast<long long>(during.count()), static_cast<long long>(after.count()), done,
+           kConnections * kCallsEach);
+}
+
+// One uid's queued one-way calls beyond half a MiB are dropped with a rate-limited line; another
+// uid's one-way calls run meanwhile; a call on the connection comes after its own one-way calls.
+TEST(OneWayFlood, CallsOverTheBudgetOfAUidAreDroppedAndOtherUidsGoOn) {
+    KQ_REQUIRE_ROOT();
+    constexpr int kLargeCalls = 20;  // 20 x 60 KiB, more than twice the budget
+    constexpr int32_t kFirstLarge = 1000;
+    kq::test::Device device;
+    ForkedService service("budget.test");
+    ASSERT_TRUE(service.waitReady());
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+
+    int fd = -1;
+    ChildAs hog(
+            kShellUid,
+            [&] {
+                fd = rawConnect("budget.test");
+                if (fd < 0 || !rawSend(fd, rawRequest(kq::test::HOLD, {}, IBinder::FLAG_ONEWAY))) return -3;
+                int sent = 0;
+                for (int32_t value = kFirstLarge; value < kFirstLarge + kLargeCalls; ++value) {
+                    std::vector<uint8_t> large = int32Bytes(value);
+                    large.resize(large.size() + 60 * 1024, 0x5a);
+                    sent += rawSend(fd, rawRequest(kq::test::RECORD, large, IBinder::FLAG_ONEWAY));
+                }
+                return sent;
+            },
+            [&] {
+                // A call on the same connection: the reply comes after the calls sent before it.
+                Parcel reply;
+                if (!rawSend(fd, rawRequest(kq::test::GET_RECORD, {}))) return -3;
+                std::vector<uint8_t> record(70 * 1024);
+                const ssize_t length = recv(fd, record.data(), record.size(), 0);
+                if (length < 20) return -4;
+                reply.setData(record.data() + 20, static_cast<size_t>(length) - 20);
+                int large = 0;
+                for (int32_t count = reply.readInt32(); count > 0; --count) large += reply.readInt32() >= kFirstLarge;
+                return large;
+            });
+    ASSERT_EQ(hog.result(), kLargeCalls);
+
+    ChildAs other(kShellUid + 1, [] {
+        const int fd = rawConnect("budget.test");
+        bool sent = fd >= 0;
+        for (int32_t value = 1; sent && value <= 2; ++value) {
+            sent = rawSend(fd, rawRequest(kq::test::RECORD, int32Bytes(value), IBinder::FLAG_ONEWAY));
+        }
+        return sent && rawPing(fd) ? 0 : -3;
+    });
+    EXPECT_EQ(other.result(), 0);
+    EXPECT_EQ(recorded(proxy), (std::vector<int32_t>{1, 2})) << "the other uid's calls ran while the first uid's wait";
+
+    ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
+    const int ran = hog.runAfter();
+    EXPECT_GT(ran, 0) << "calls within the budget run";
+    EXPECT_LT(ran, kLargeCalls / 2) << "calls beyond half a MiB are dropped";
+    size_t dropLines = 0;
+    for (const std::string& message : kq::test::logMessages(service.log(), "binder")) {
+        dropLines += message.find("dropping a one-way call of uid " + std::to_string(kShellUid)) != std::string::npos;
+    }
+    EXPECT_GE(dropLines, 1u) << service.log();
+    EXPECT_LE(dropLines, 5u) << "the drops are rate-limited\n" << service.log();
+}
+
+// ---- The connection cap ----------------------------------------------------------------------
+
+// A child under the uid that opens `count` connections and keeps those the service serves.
+int admittedOf(uid_t uid, int count, std::vector<std::unique_ptr<ChildAs>>* holders) {
+    holders->push_back(std::make_unique<ChildAs>(uid, [count] {
+        int admitted = 0;
+        for (int i = 0; i < count; ++i) {
+            const int fd = rawConnect("reserve.test");
+            if (fd >= 0 && rawPing(fd)) {
+                ++admitted;
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return admitted;
+    }));
+    return holders->back()->result();
+}
+
+// A cap of 8 connections, 4 per uid and a reserve of 2 (the defaults are 4096, 256 and 64): two
+// application uids fill it; a third is refused while uid 1000 and root are still admitted, up to
+// the reserve.
+TEST(ConnectionCap, AFullCapStillAdmitsSystemUidsUpToTheReserve) {
+    KQ_REQUIRE_ROOT();
+    kq::test::Device device;
+    setenv("KQ_BINDER_CONNECTION_LIMITS", "8,4,2", 1);
+    ForkedService service("reserve.test");
+    unsetenv("KQ_BINDER_CONNECTION_LIMITS");
+    ASSERT_TRUE(service.waitReady());
+    // waitReady's probing connections are closed; the service may still be counting them.
+    std::vector<std::unique_ptr<ChildAs>> holders;
+    int filled = 0;
+    for (uid_t uid = kFirstAppUid; uid < kFirstAppUid + 2; ++uid) {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        int admitted = 0;
+        while (admitted < 4 && std::chrono::steady_clock::now() < deadline) {
+            admitted += admittedOf(uid, 4 - admitted, &holders);
+        }
+        filled += admitted;
+    }
+    ASSERT_EQ(filled, 8);
+
+    EXPECT_EQ(admittedOf(kFirstAppUid + 2, 2, &holders), 0) << "another application uid is refused";
+    EXPECT_EQ(admittedOf(kSystemUid, 1, &holders), 1) << "uid 1000 gets in on the reserve";
+    EXPECT_EQ(admittedOf(0, 1, &holders), 1) << "root gets in on the reserve";
+    EXPECT_EQ(admittedOf(0, 1, &holders), 0) << "the reserve is used up";
+    holders.clear();
+
+    size_t capLines = 0;
+    size_t reserveLines = 0;
+    for (const std::string& message : kq::test::logMessages(service.log(), "binder")) {
+        capLines += message.find("refusing connections: 8 open") != std::string::npos;
+        reserveLines += message.find("refusing connections of system uids too") != std::string::npos;
+    }
+    EXPECT_EQ(capLines, 1u) << service.log();
+    EXPECT_EQ(reserveLines, 1u) << service.log();
+}
+
+// ---- Lines clients can cause -----------------------------------------------------------------
+
+// The number in a "N similar lines suppressed" message; 0 for any other message.
+size_t suppressedCount(const std::string& message) {
+    const size_t at = message.find(" similar lines suppressed");
+    return at == std::string::npos ? 0 : std::stoul(message.substr(0, at));
+}
+
+// 200 connections of a uid-2000 process broken at once give a few lines per second; the rest are
+// counted, and the count comes out with the next line once the second is over.
+TEST(ClientFaultLines, DroppedConnectionsAreLoggedAFewPerSecondAndTheRestCounted) {
+    KQ_REQUIRE_ROOT();
+    constexpr int kBroken = 200;
+    kq::test::Device device;
+    ForkedService service("noisy.test");
+    ASSERT_TRUE(service.waitReady());
+    const auto breakConnections = [](int count) {
+        return [count] {
+            int closed = 0;
+            for (int i = 0; i < count; ++i) {
+                const int fd = rawConnect("noisy.test");
+                if (fd < 0) continue;
+                rawSend(fd, rawRecord(0x12345678, 1, kq::test::kKindTransaction, 1, 0, 0, {}));
+                closed += replyOrClose(fd) == 0;
+                close(fd);
+            }
+            return closed;
+        };
+    };
+    ASSERT_EQ(ChildAs(kShellUid, breakConnections(kBroken)).result(), kBroken);
+    // Once the second of the last lines is over, one more drop brings the count out.
+    sleepMilliseconds(1100);
+    ASSERT_EQ(ChildAs(kShellUid, breakConnections(1)).result(), 1);
+    size_t lines = 0;
+    size_t suppressed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (lines + suppressed < kBroken + 1u && std::chrono::steady_clock::now() < deadline) {
+        sleepMilliseconds(10);
+        lines = suppressed = 0;
+        for (const std::string& message : kq::test::logMessages(service.log(), "binder")) {
+            lines += message.find("dropping the connection of uid 2000") != std::string::npos;
+            suppressed += suppressedCount(message);
+        }
+    }
+    EXPECT_EQ(lines + suppressed, kBroken + 1u) << "every drop is a line or counted\n" << service.log();
+    EXPECT_LT(lines, static_cast<size_t>(kBroken) / 4) << service.log();
+}
+
+}  // namespace
