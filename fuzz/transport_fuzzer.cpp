@@ -4,18 +4,25 @@
 // Input: [mode] then, by bit 1 of the mode,
 //   0: records, each [u16 length, little-endian][length bytes]; length 0xfffe sends a record of
 //      exactly the largest record size and 0xffff one byte more, each made of the next 20 input
-//      bytes (a header) and zeros;
+//      bytes (a header) and zeros. With bit 2 of the mode, each record is preceded by [u8 claim]:
+//      the credentials it is sent with (the kernel's own, this process's stated explicitly,
+//      another uid, or another pid, the latter two followed by [u32 uid]);
 //   1: one message sent by the transport's own sender: [u32 size selector][u32 word][u32 flags]
 //      [pattern bytes], the parcel being the pattern repeated to the selected size.
-// Bit 0 of the mode picks the kind the receiver expects (transaction or reply). Records are sent
-// from a second thread, so that the receiver's waits end when the sender closes its end.
+// Bit 0 of the mode picks the kind the receiver expects (transaction or reply); with bit 3 the
+// receiver does not ask for the senders' credentials, so its messages come without them. Records
+// are sent from a second thread, so that the receiver's waits end when the sender closes its end.
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -39,16 +46,44 @@ constexpr int kMessagesPerInput = 64;
 
 using Record = std::vector<uint8_t>;
 
+// What a record claims to come from, and what the kernel then delivers with it.
+enum Claim : uint8_t {
+    KERNEL_DEFAULT,  // no credentials attached: the kernel fills in the real uid and the pid
+    OWN_EXPLICIT,    // this process's pid and effective ids, as the platform's client sends them
+    OTHER_UID,       // another uid; allowed to root only
+    OTHER_PID,       // the parent's pid; allowed to root only
+};
+
+// The uid and pid a record was delivered with, published by the sender before the record goes
+// out (the send and the receive order the store before the receiver's load).
+using Delivered = std::atomic<uint64_t>;
+
+uint64_t packCredentials(uid_t uid, pid_t pid) {
+    return static_cast<uint64_t>(uid) << 32 | static_cast<uint32_t>(pid);
+}
+
 uint32_t readWord(const uint8_t* bytes) {
     uint32_t value;
     std::memcpy(&value, bytes, sizeof value);
     return value;
 }
 
-std::vector<Record> splitRecords(const uint8_t* data, size_t size) {
+std::vector<Record> splitRecords(const uint8_t* data, size_t size, bool withClaims, std::vector<Claim>* claims,
+                                 std::vector<uid_t>* claimedUids) {
     std::vector<Record> records;
     size_t position = 0;
     while (position + 2 <= size) {
+        if (withClaims) {
+            const Claim claim = static_cast<Claim>(data[position++] & 3);
+            uid_t uid = 0;
+            if ((claim == OTHER_UID || claim == OTHER_PID) && position + 4 <= size) {
+                uid = readWord(data + position);
+                position += 4;
+            }
+            claims->push_back(claim);
+            claimedUids->push_back(uid);
+            if (position + 2 > size) break;
+        }
         const uint16_t length = static_cast<uint16_t>(data[position] | (data[position + 1] << 8));
         position += 2;
         if (length == kLargestRecord || length == kOversizedRecord) {
@@ -70,11 +105,13 @@ std::vector<Record> splitRecords(const uint8_t* data, size_t size) {
 struct SocketPair {
     int sender = -1;
     int receiver = -1;
-    SocketPair() {
+    explicit SocketPair(bool passCredentials = false) {
         int fds[2];
         FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
         sender = fds[0];
         receiver = fds[1];
+        const int on = 1;
+        if (passCredentials) FUZZ_CHECK(setsockopt(receiver, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0);
     }
     ~SocketPair() {
         closeSender();
@@ -116,12 +153,47 @@ size_t checkAssembly(const std::vector<Record>& records, size_t first, const tra
     return index;
 }
 
-void fuzzRecords(transport::RecordKind kind, const uint8_t* data, size_t size) {
-    const std::vector<Record> records = splitRecords(data, size);
-    SocketPair pair;
-    std::thread sender([&pair, &records] {
-        for (const Record& record : records) {
-            if (send(pair.sender, record.data(), record.size(), MSG_NOSIGNAL) < 0) break;
+// Sends the record with the claimed credentials; what the kernel delivers with it. A claim the
+// kernel refuses (not root, or an id that does not exist) goes without credentials attached.
+bool sendClaimed(int fd, const Record& record, Claim claim, uid_t claimedUid, Delivered* delivered) {
+    struct ucred claimed = {getpid(), geteuid(), getegid()};
+    if (claim == OTHER_UID) claimed.uid = claimedUid;
+    if (claim == OTHER_PID) claimed.pid = getppid();
+    struct iovec io = {const_cast<uint8_t*>(record.data()), record.size()};
+    alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof claimed)] = {};
+    struct msghdr message = {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    if (claim != KERNEL_DEFAULT) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_CREDENTIALS;
+        header->cmsg_len = CMSG_LEN(sizeof claimed);
+        std::memcpy(CMSG_DATA(header), &claimed, sizeof claimed);
+        delivered->store(packCredentials(claimed.uid, claimed.pid));
+        if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return true;
+        if (errno != EPERM && errno != ESRCH && errno != EINVAL) return false;
+        message.msg_control = nullptr;
+        message.msg_controllen = 0;
+    }
+    delivered->store(packCredentials(getuid(), getpid()));
+    return sendmsg(fd, &message, MSG_NOSIGNAL) >= 0;
+}
+
+void fuzzRecords(transport::RecordKind kind, const uint8_t* data, size_t size, bool withClaims, bool passCredentials) {
+    std::vector<Claim> claims;
+    std::vector<uid_t> claimedUids;
+    const std::vector<Record> records = splitRecords(data, size, withClaims, &claims, &claimedUids);
+    std::unique_ptr<Delivered[]> delivered(new Delivered[records.size()]);
+    SocketPair pair(passCredentials);
+    std::thread sender([&] {
+        for (size_t i = 0; i < records.size(); ++i) {
+            const Claim claim = i < claims.size() ? claims[i] : KERNEL_DEFAULT;
+            if (!sendClaimed(pair.sender, records[i], claim, i < claimedUids.size() ? claimedUids[i] : 0, &delivered[i])) {
+                break;
+            }
         }
         pair.closeSender();
     });
@@ -137,7 +209,17 @@ void fuzzRecords(transport::RecordKind kind, const uint8_t* data, size_t size) {
         FUZZ_CHECK(message.kind == kind);
         FUZZ_CHECK(message.size <= transport::kMaxParcelSize);
         FUZZ_CHECK(message.size == 0 || message.data != nullptr);
+        const size_t firstRecord = nextRecord;
         nextRecord = checkAssembly(records, nextRecord, message);
+        // The message carries the credentials that came with all of its records, or none when
+        // the receiver did not ask for them; the server serves it only then, and only for the
+        // uid of the connection.
+        FUZZ_CHECK(message.hasCredentials == passCredentials);
+        for (size_t record = firstRecord; passCredentials && record < nextRecord; ++record) {
+            FUZZ_CHECK(packCredentials(message.uid, message.pid) == delivered[record].load());
+        }
+        const bool servable = passCredentials && message.uid == getuid();
+        FUZZ_CHECK((transport::credentialsRefusal(message, getuid()) == nullptr) == servable);
         Parcel parcel;
         FUZZ_CHECK(parcel.setData(message.data, message.size) == NO_ERROR);
     }
@@ -220,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((mode & 2) != 0) {
         fuzzRoundTrip(kind, data + 1, size - 1);
     } else {
-        fuzzRecords(kind, data + 1, size - 1);
+        fuzzRecords(kind, data + 1, size - 1, (mode & 4) != 0, (mode & 8) == 0);
     }
     return 0;
 }

@@ -456,6 +456,54 @@ TEST(OneWayFlood, CallsOverTheBudgetOfAUidAreDroppedAndOtherUidsGoOn) {
     EXPECT_LE(dropLines, 5u) << "the drops are rate-limited\n" << service.log();
 }
 
+constexpr char kLedName[] = "com.kq.rgbleds.IRgbLedsService";
+constexpr uint32_t kSetLedList = IBinder::FIRST_CALL_TRANSACTION + 7;
+
+Parcel* ledListRequest(Parcel* data, int32_t count) {
+    data->writeInterfaceToken(String16(kLedName));
+    std::vector<int32_t> ids(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) ids[static_cast<size_t>(i)] = 1 + i % 81;
+    data->writeInt32Vector(ids);
+    data->writeInt32(0xff0000);
+    data->writeInt32(255);
+    return data;
+}
+
+// The LED service's one-way setLedList: a list of 250,000 ids is over the budget on its own and
+// dropped; lists of 5,000 ids within it run one after another on one thread, while ordinary calls
+// are answered at once.
+TEST(OneWayFlood, HugeOneWayLedListsHoldNoThreadsOfOrdinaryCalls) {
+    KQ_REQUIRE_ROOT();
+    constexpr int kSmallLists = 8;
+    kq::test::Device device;
+    KQ_START_DEVSIM(device);
+    kq::test::Process* service = device.startService("rgb_leds_service");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(device.waitForService(kLedName)) << service->output();
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(String16(kLedName));
+    ASSERT_NE(proxy, nullptr);
+
+    ChildAs client(kShellUid, [] {
+        const sp<IBinder> led = android::defaultServiceManager()->checkService(String16(kLedName));
+        if (led == nullptr) return -3;
+        int sent = 0;
+        Parcel huge;
+        sent += led->transact(kSetLedList, *ledListRequest(&huge, 250000), nullptr, IBinder::FLAG_ONEWAY) == 0;
+        for (int list = 0; list < kSmallLists; ++list) {
+            Parcel small;
+            sent += led->transact(kSetLedList, *ledListRequest(&small, 5000), nullptr, IBinder::FLAG_ONEWAY) == 0;
+        }
+        return sent;
+    });
+    ASSERT_EQ(client.result(), 1 + kSmallLists);
+    ASSERT_TRUE(service->waitForOutput("dropping a one-way call of uid 2000", kLimit)) << service->output();
+    status_t status = android::UNKNOWN_ERROR;
+    const auto during = timedPing(proxy, &status);
+    EXPECT_EQ(status, android::NO_ERROR);
+    EXPECT_LT(during, kAnswerDeadline);
+    printf("ordinary call while the LED lists wait: %lld ms\n", static_cast<long long>(during.count()));
+}
+
 // ---- The connection cap ----------------------------------------------------------------------
 
 // A child under the uid that opens `count` connections and keeps those the service serves.
