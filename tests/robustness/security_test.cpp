@@ -27,6 +27,7 @@
 
 #include "../platform/binder_test_service.h"
 #include "device_fixture.h"
+#include "service_interfaces.h"
 
 namespace {
 
@@ -44,11 +45,14 @@ using kq::test::rawRecord;
 using kq::test::rawRequest;
 using kq::test::rawSend;
 
-constexpr char kShellName[] = "com.kq.shell.IShellService";
-constexpr uint32_t kExecuteCommand = IBinder::FIRST_CALL_TRANSACTION;
+using kq::test::kSystemUid;
+using kq::test::led::kSetLedList;
+using kq::test::shell::kExecuteCommand;
+
+constexpr const char* kShellName = kq::test::shell::kName;
+constexpr const char* kLedName = kq::test::led::kName;
 constexpr uid_t kNobodyUid = 65534;
 constexpr uid_t kShellUid = 2000;
-constexpr uid_t kSystemUid = 1000;
 constexpr uid_t kFirstAppUid = 41000;
 
 // How long anything the test waits for may take before it counts as lost.
@@ -455,9 +459,6 @@ TEST(OneWayFlood, CallsOverTheBudgetOfAUidAreDroppedAndOtherUidsGoOn) {
     EXPECT_GE(dropLines, 1u) << service.log();
     EXPECT_LE(dropLines, 5u) << "the drops are rate-limited\n" << service.log();
 }
-
-constexpr char kLedName[] = "com.kq.rgbleds.IRgbLedsService";
-constexpr uint32_t kSetLedList = IBinder::FIRST_CALL_TRANSACTION + 7;
 
 Parcel* ledListRequest(Parcel* data, int32_t count) {
     data->writeInterfaceToken(String16(kLedName));
