@@ -17,9 +17,9 @@ public:
     // in normal operation.
     void joinThreadPool(bool isMain = true);
 
-    // The identity of the client whose transaction this thread is serving, taken from the
-    // kernel's credentials of its connection (SO_PEERCRED). Outside a transaction, this
-    // process's own uid and pid.
+    // The identity of the client whose transaction this thread is serving, as the kernel
+    // vouched for it with that very message (SCM_CREDENTIALS: the sender's pid and effective
+    // uid). Outside a transaction, this process's own uid and pid.
     uid_t getCallingUid() const;
     pid_t getCallingPid() const;
     int64_t clearCallingIdentity();
