@@ -23,7 +23,7 @@ run_suite() {  # name build-dir ctest-filter [cmake options]
 
 # The tests whose point is threads meeting: the transport and thread pool, the shared objects of
 # the platform, concurrent service calls and the load tests.
-concurrency='platform_(transport|threadpool|identity|binder|refbase|log|properties)_test|Concurren|Load|shell_service_test.*Wait'
+concurrency='platform_(transport|threadpool|identity|binder|refbase|log|properties)_test|robustness_security_test|Concurren|Load|shell_service_test.*Wait'
 
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
