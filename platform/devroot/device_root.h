@@ -6,6 +6,14 @@
 #include <cstdlib>
 #include <string>
 
+#if !defined(__ANDROID__)
+// The host directory that stands for the device's "/": DEVICE_ROOT, or "/" when it is unset.
+inline std::string deviceRoot() {
+    const char* root = std::getenv("DEVICE_ROOT");
+    return root == nullptr || root[0] == '\0' ? "/" : root;
+}
+#endif
+
 // The file-system path at which the device path (an absolute path such as "/dev/i2c-1") is
 // opened on this machine.
 inline std::string devicePath(const char* path) {

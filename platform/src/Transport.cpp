@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <log/log.h>
 #include <utils/String8.h>
 
 #include "device_root.h"
+#include "root_directories.h"
 
 namespace android {
 namespace transport {
@@ -30,6 +32,7 @@ constexpr mode_t kSocketMode = 0666;
 // the server has counted it against any cap, so the queue is kept short; a client that finds it
 // full waits in connect.
 constexpr int kListenBacklog = 32;
+constexpr char kServiceDirectory[] = "/run/binder";
 
 // The receive buffer of the calling thread: exactly one record. A longer record is cut and
 // flagged MSG_TRUNC, which the framing rules refuse.
@@ -243,10 +246,6 @@ int connectAddress(const struct sockaddr_un& address) {
     return fd;
 }
 
-void makeDirectory(const std::string& path) {
-    if (mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return;
-}
-
 int bindListener(const struct sockaddr_un& address) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
@@ -384,10 +383,17 @@ bool isValidServiceName(const String16& name) {
     return true;
 }
 
-std::string serviceDirectory() { return devicePath("/run/binder"); }
+std::string serviceDirectory() { return devicePath(kServiceDirectory); }
 
 int connectToService(const String16& name) {
     if (!isValidServiceName(name)) return -EINVAL;
+    // Whoever may change the directory could have put an impostor's socket there.
+    const devroot::Problem problem = devroot::checkDirectory(deviceRoot(), kServiceDirectory, devroot::Owner::anyone);
+    if (problem.error == ENOENT) return -ENOENT;  // no service has registered yet
+    if (problem) {
+        ALOG(LOG_ERROR, "binder", "not connecting to '%s': %s", String8(name).string(), problem.text.c_str());
+        return -EPERM;
+    }
     struct sockaddr_un address;
     int directoryFd = -1;
     if (!socketAddress(name, &address, &directoryFd)) return -errno;
@@ -399,8 +405,12 @@ int connectToService(const String16& name) {
 int listenForService(const String16& name, bool* replacedLive) {
     *replacedLive = false;
     if (!isValidServiceName(name)) return PERMISSION_DENIED;
-    makeDirectory(devicePath("/run"));
-    makeDirectory(serviceDirectory());
+    const devroot::Problem problem =
+            devroot::makeDirectory(deviceRoot(), kServiceDirectory, kDirectoryMode, devroot::Owner::selfOrRoot);
+    if (problem) {
+        ALOG(LOG_ERROR, "binder", "not registering '%s': %s", String8(name).string(), problem.text.c_str());
+        return PERMISSION_DENIED;
+    }
     struct sockaddr_un address;
     int directoryFd = -1;
     if (!socketAddress(name, &address, &directoryFd)) return errno == ENAMETOOLONG ? PERMISSION_DENIED : -errno;

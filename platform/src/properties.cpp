@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <device_root.h>
+#include <log/log.h>
+#include <root_directories.h>
 
 namespace {
 
@@ -25,6 +27,8 @@ constexpr char kStorePath[] = "/run/properties";
 // Held with flock around every read-modify-write, so concurrent setters lose no update.
 constexpr char kLockPath[] = "/run/properties.lock";
 constexpr char kRunDirectory[] = "/run";
+constexpr mode_t kRunDirectoryMode = 0755;
+constexpr char kLogTag[] = "properties";
 constexpr char kReadOnlyPrefix[] = "ro.";
 constexpr char kNameCharacters[] = "._-@:";
 
@@ -169,10 +173,21 @@ bool replaceStore(const std::string& text) {
     return ok;
 }
 
+// The store and its lock are only made in a directory that no other user can change: one who
+// could would point the lock or the temporary file at a file of their choosing.
 int lockStore() {
-    mkdir(devicePath(kRunDirectory).c_str(), 0755);
-    const int fd = open(devicePath(kLockPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+    const devroot::Problem problem =
+            devroot::makeDirectory(deviceRoot(), kRunDirectory, kRunDirectoryMode, devroot::Owner::selfOrRoot);
+    if (problem) {
+        ALOG(LOG_ERROR, kLogTag, "not setting properties: %s", problem.text.c_str());
+        return -1;
+    }
+    const std::string path = devicePath(kLockPath);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ALOG(LOG_ERROR, kLogTag, "cannot open %s: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         close(fd);
