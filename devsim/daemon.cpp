@@ -1,6 +1,7 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -18,6 +20,7 @@
 #include "effect_player.h"
 #include "filesystem.h"
 #include "journal.h"
+#include "root_directories.h"
 #include "web_view.h"
 
 namespace devsim {
@@ -26,13 +29,87 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool makeDirectory(const std::string& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) {
-        fprintf(stderr, "devsim: cannot create %s: %s\n", path.c_str(), error.message().c_str());
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kFileMode = 0644;
+// Settings from the environment (the command line stays the one of a device's daemon).
+constexpr const char* kOwnerVariable = "DEVSIM_OWNER";
+constexpr const char* kJournalLimitVariable = "DEVSIM_JOURNAL_LIMIT";
+
+// Makes the directory and its missing parents, each new one with exactly kDirectoryMode.
+bool makeRootDirectory(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), kDirectoryMode) == 0) {
+            // Not chmod by name: someone may have put a link in its place by now.
+            const int fd = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                if (fchmod(fd, kDirectoryMode) != 0) perror(("devsim: " + prefix).c_str());
+                close(fd);
+            }
+        } else if (errno != EEXIST) {
+            fprintf(stderr, "devsim: cannot create %s: %s\n", prefix.c_str(), strerror(errno));
+            return false;
+        }
+        if (slash == std::string::npos) return true;
+    }
+}
+
+bool refused(const devroot::Problem& problem) {
+    if (problem) fprintf(stderr, "devsim: refusing the device root: %s\n", problem.text.c_str());
+    return static_cast<bool>(problem);
+}
+
+// DEVSIM_OWNER: "<user>", "<uid>" or "<uid>:<gid>"; unset: the user who started devsim.
+bool nodeOwner(NodeOwner* owner) {
+    owner->uid = getuid();
+    owner->gid = getgid();
+    const char* text = std::getenv(kOwnerVariable);
+    if (text == nullptr || text[0] == '\0') return true;
+    if (const struct passwd* user = getpwnam(text)) {
+        owner->uid = user->pw_uid;
+        owner->gid = user->pw_gid;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = strtoul(text, &end, 10);
+    bool valid = end != text && errno == 0 && uid < 0xFFFFFFFFul;
+    unsigned long gid = uid;
+    if (valid && *end == ':') {
+        const char* group = end + 1;
+        gid = strtoul(group, &end, 10);
+        valid = end != group && errno == 0 && gid < 0xFFFFFFFFul;
+    }
+    if (!valid || *end != '\0' || text[0] == '-') {
+        fprintf(stderr, "devsim: %s=%s: not a user, a uid or uid:gid\n", kOwnerVariable, text);
         return false;
     }
+    owner->uid = static_cast<uid_t>(uid);
+    owner->gid = static_cast<gid_t>(gid);
+    return true;
+}
+
+// DEVSIM_JOURNAL_LIMIT: bytes, or with a k, M or G suffix (1024-based); unset: 64 MiB.
+bool journalLimit(uint64_t* limit) {
+    *limit = Journal::kDefaultLimit;
+    const char* text = std::getenv(kJournalLimitVariable);
+    if (text == nullptr || text[0] == '\0') return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    unsigned shift = 0;
+    if (end != text && *end != '\0' && end[1] == '\0') {
+        const char* unit = strchr("kMG", *end);
+        if (unit != nullptr) {
+            shift = 10 * static_cast<unsigned>(unit - "kMG" + 1);
+            ++end;
+        }
+    }
+    if (end == text || *end != '\0' || errno != 0 || value == 0 || text[0] == '-' || value > (~0ull >> (shift + 1))) {
+        fprintf(stderr, "devsim: %s=%s: not a size in bytes (k, M, G allowed)\n", kJournalLimitVariable, text);
+        return false;
+    }
+    *limit = value << shift;
     return true;
 }
 
@@ -75,13 +152,19 @@ void installVendorSamples(const std::string& root) {
     }
 }
 
+// Through a new temporary file (never one left there: a link planted in its place would be
+// followed) and a rename, so that a reader finds the whole file or none.
 bool writeReadyFile(const std::string& path) {
     const std::string temporary = path + ".tmp";
-    FILE* file = fopen(temporary.c_str(), "w");
-    if (file == nullptr) return false;
-    const bool written = fprintf(file, "%d\n", static_cast<int>(getpid())) > 0;
-    const bool closed = fclose(file) == 0;
-    return written && closed && rename(temporary.c_str(), path.c_str()) == 0;
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(getpid()) + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = close(fd) == 0;
+    if (written && closed && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
 }
 
 int waitForStopSignal(const sigset_t& signals) {
@@ -114,19 +197,25 @@ int runDevsim(const std::string& rootArgument, const DevsimOptions& options) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A journal that reaches a file size limit gets EFBIG instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
 
-    if (!makeDirectory(rootArgument)) return 1;
+    NodeOwner owner;
+    uint64_t limit = 0;
+    if (!nodeOwner(&owner) || !journalLimit(&limit)) return 1;
+    if (!makeRootDirectory(rootArgument)) return 1;
     std::error_code error;
     const std::string root = fs::canonical(rootArgument, error).string();
     if (error) {
         fprintf(stderr, "devsim: %s: %s\n", rootArgument.c_str(), error.message().c_str());
         return 1;
     }
+    // Everything devsim creates lies in directories that no other user can change.
     const std::string state = root + "/run/devsim";
     const std::string socketPath = controlSocketPath(root);
     const std::string readyPath = state + "/ready";
     const std::string urlPath = state + "/web-url";
-    if (!makeDirectory(state)) return 1;
+    if (refused(devroot::makeDirectory(root, "/run/devsim", kDirectoryMode, devroot::Owner::selfOrRoot))) return 1;
 
     std::string answer;
     bool reached = false;
@@ -138,21 +227,23 @@ int runDevsim(const std::string& rootArgument, const DevsimOptions& options) {
     unlink(socketPath.c_str());
     unlink(readyPath.c_str());
     unlink(urlPath.c_str());
+    // A mount point is a plain directory of ours: a link there would mount over its target.
     for (const char* mount : {"/sys", "/dev"}) {
         detachStaleMount(root + mount);
-        if (!makeDirectory(root + mount)) return 1;
+        if (refused(devroot::makeDirectory(root, mount, kDirectoryMode, devroot::Owner::self))) return 1;
     }
     installVendorSamples(root);
 
     Journal journal;
-    if (!journal.open(state + "/journal.jsonl")) {
-        fprintf(stderr, "devsim: cannot open the journal: %s\n", strerror(errno));
+    const std::string journalPath = state + "/journal.jsonl";
+    if (!journal.open(journalPath, limit)) {
+        fprintf(stderr, "devsim: cannot create the journal %s: %s\n", journalPath.c_str(), strerror(errno));
         return 1;
     }
     Device device(journal);
     // On the heap: when a serving thread has to be left running at exit, they are not destroyed.
-    Filesystem* sysfs = new Filesystem(device, Filesystem::Kind::sysfs);
-    Filesystem* dev = new Filesystem(device, Filesystem::Kind::dev);
+    Filesystem* sysfs = new Filesystem(device, Filesystem::Kind::sysfs, owner);
+    Filesystem* dev = new Filesystem(device, Filesystem::Kind::dev, owner);
     ControlServer control(ControlTarget{device, *sysfs, *dev});
     EffectPlayer player(device);
     player.start();

@@ -296,7 +296,9 @@ std::string showSingleEffects(const DeviceState& state, int) {
     return text;
 }
 
-constexpr mode_t kAttributeMode = 0666;
+// The drivers' attributes: their owner and group only, so that no other user can change the
+// LEDs or read what the drivers hold.
+constexpr mode_t kAttributeMode = 0660;
 
 const Attribute kChipAttributes[] = {
     {"led_color", kAttributeMode, showColor, storeColor},

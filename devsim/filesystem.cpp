@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,13 +32,19 @@ constexpr double kCacheSeconds = 86400.0;
 constexpr off_t kAttributeSize = 4096;
 constexpr size_t kMaxStore = 4096;
 constexpr mode_t kDirectoryMode = 0755;
-constexpr mode_t kBusNodeMode = 0666;
+// As the device's init scripts set the i2c-dev nodes: their user and group only.
+constexpr mode_t kBusNodeMode = 0660;
 // How long unmount() waits for the serving threads when files are still open elsewhere.
 constexpr auto kUnmountGrace = std::chrono::seconds(2);
 
 // A handle that keeps writing or reading without being closed gets a journal line after this
-// many events, so that what it holds stays bounded.
+// many events, or once it holds this many bytes for the journal, so that what it holds stays
+// bounded.
 constexpr size_t kMaxPendingEvents = 1024;
+constexpr size_t kMaxPendingBytes = 64 * 1024;
+// A refused store is journalled by its length and this many of its first bytes: whatever a
+// writer sends, a refused write costs a few hundred bytes of journal at most.
+constexpr size_t kRefusedBytesKept = 64;
 
 // One open file. Its journal line is written when it is closed.
 struct Handle {
@@ -47,9 +54,12 @@ struct Handle {
     std::string shown;  // the show text being read, taken at the read at offset 0
     bool hasShown = false;
     // What the journal does not have yet.
-    std::vector<std::string> writes;
+    std::vector<std::string> writes;   // what each store saw; of a refused one, its first bytes
     std::vector<std::string> results;
+    std::vector<long long> lengths;    // the length of each write()
+    bool shortened = false;            // a write is not in `writes` whole
     std::vector<std::string> reads;
+    size_t pendingBytes = 0;
     bool journalled = false;  // a line of this handle is in the journal
 };
 
@@ -106,13 +116,17 @@ void journalHandleLocked(Filesystem& filesystem, Handle& handle, Moment moment) 
         .text("path", handle.node->devicePath)
         .texts("writes", handle.writes)
         .texts("reads", handle.reads)
-        .texts("results", handle.results)
-        .number("pid", handle.process);
+        .texts("results", handle.results);
+    if (handle.shortened) event.numbers("lengths", handle.lengths);
+    event.number("pid", handle.process);
     filesystem.device().journal.append(event);
     handle.journalled = true;
     handle.writes.clear();
     handle.results.clear();
+    handle.lengths.clear();
+    handle.shortened = false;
     handle.reads.clear();
+    handle.pendingBytes = 0;
 }
 
 void journalHandle(Filesystem& filesystem, Handle& handle, Moment moment) {
@@ -121,7 +135,7 @@ void journalHandle(Filesystem& filesystem, Handle& handle, Moment moment) {
 }
 
 void journalIfFull(Filesystem& filesystem, Handle& handle) {
-    if (handle.writes.size() + handle.reads.size() >= kMaxPendingEvents) {
+    if (handle.writes.size() + handle.reads.size() >= kMaxPendingEvents || handle.pendingBytes >= kMaxPendingBytes) {
         journalHandleLocked(filesystem, handle, Moment::pendingFull);
     }
 }
@@ -273,11 +287,18 @@ void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, struct fu
         part = handle.shown.substr(static_cast<size_t>(offset), size);
     }
     // A read at the end returns nothing and is not listed.
-    if (!part.empty()) handle.reads.push_back(part);
+    if (!part.empty()) {
+        handle.pendingBytes += part.size();
+        handle.reads.push_back(part);
+    }
     journalIfFull(filesystem, handle);
     fuse_reply_buf(request, part.data(), part.size());
 }
 
+// As in sysfs, a store sees at most one page of a write: a longer write stores its first page
+// and, when the store takes it, returns that much (a short write). Only what the store saw is
+// kept, and of a refused store only its first bytes, so no writer can make devsim hold or
+// journal more than that per write.
 void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_t, struct fuse_file_info* info) {
     Filesystem& filesystem = filesystemOf(request);
     Handle& handle = *handleOf(info);
@@ -286,26 +307,29 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
         fuse_reply_err(request, EINVAL);
         return;
     }
+    const std::string_view seen(data, std::min(size, kMaxStore));
     int result;
-    std::lock_guard<std::mutex> guard(handle.lock);
-    handle.writes.emplace_back(data, size);
     if (!filesystem.visible(node)) {
         result = -ENODEV;
-    } else if (size > kMaxStore) {
-        result = -E2BIG;
     } else {
         Device& device = filesystem.device();
         std::lock_guard<std::mutex> deviceGuard(device.lock);
-        result = node.attribute->store(device.state, node.chip, std::string_view(data, size));
+        result = node.attribute->store(device.state, node.chip, seen);
         if (result == 0) device.changes.bump();
     }
+    std::lock_guard<std::mutex> guard(handle.lock);
+    const std::string_view kept = result == 0 ? seen : seen.substr(0, kRefusedBytesKept);
+    handle.writes.emplace_back(kept);
     handle.results.push_back(result == 0 ? "ok" : errnoName(-result));
+    handle.lengths.push_back(static_cast<long long>(size));
+    handle.shortened = handle.shortened || kept.size() < size;
+    handle.pendingBytes += kept.size();
     journalIfFull(filesystem, handle);
     if (result != 0) {
         fuse_reply_err(request, -result);
         return;
     }
-    fuse_reply_write(request, size);
+    fuse_reply_write(request, seen.size());
 }
 
 // Sent at every close() of a descriptor, before close() returns; the handle's journal line is
@@ -417,8 +441,7 @@ void detachMount(const std::string& mountPoint) {
 
 }  // namespace
 
-Filesystem::Filesystem(Device& device, Kind kind)
-    : mDevice(device), mKind(kind), mOwner(getuid()), mGroup(getgid()) {
+Filesystem::Filesystem(Device& device, Kind kind, NodeOwner owner) : mDevice(device), mKind(kind), mOwner(owner) {
     clock_gettime(CLOCK_REALTIME, &mStartTime);
     Node root;
     root.directory = true;
@@ -507,8 +530,8 @@ void Filesystem::fillAttributes(uint64_t inode, struct stat* attributes) const {
     attributes->st_ino = inode;
     attributes->st_mode = (node.directory ? S_IFDIR : S_IFREG) | node.mode;
     attributes->st_nlink = node.directory ? 2 : 1;
-    attributes->st_uid = mOwner;
-    attributes->st_gid = mGroup;
+    attributes->st_uid = mOwner.uid;
+    attributes->st_gid = mOwner.gid;
     attributes->st_size = node.attribute != nullptr ? kAttributeSize : 0;
     attributes->st_blksize = 4096;
     attributes->st_atim = mStartTime;

@@ -20,6 +20,13 @@ struct fuse_session;
 
 namespace devsim {
 
+// Who the attributes and bus nodes belong to: on a device the init scripts hand them to the LED
+// service's user; here the user who started devsim, or the one configured.
+struct NodeOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 class Filesystem {
 public:
     enum class Kind { sysfs, dev };
@@ -37,7 +44,7 @@ public:
         const std::atomic<bool>* present = nullptr;  // null: always there
     };
 
-    Filesystem(Device& device, Kind kind);
+    Filesystem(Device& device, Kind kind, NodeOwner owner);
     ~Filesystem();
     Filesystem(const Filesystem&) = delete;
     Filesystem& operator=(const Filesystem&) = delete;
@@ -71,8 +78,7 @@ private:
     Device& mDevice;
     Kind mKind;
     std::vector<Node> mNodes;  // inode n is mNodes[n - 1]; inode 1 is the root
-    uid_t mOwner;
-    gid_t mGroup;
+    NodeOwner mOwner;
     struct timespec mStartTime;
 
     std::string mMountPoint;

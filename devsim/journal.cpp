@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace devsim {
 
@@ -105,6 +107,17 @@ JsonFields& JsonFields::texts(const char* name, const std::vector<std::string>& 
     return *this;
 }
 
+JsonFields& JsonFields::numbers(const char* name, const std::vector<long long>& values) {
+    key(name);
+    mBody += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) mBody += ',';
+        mBody += std::to_string(values[i]);
+    }
+    mBody += ']';
+    return *this;
+}
+
 JsonFields& JsonFields::raw(const char* name, std::string_view json) {
     key(name);
     mBody += json;
@@ -115,9 +128,69 @@ Journal::~Journal() {
     if (mFd >= 0) close(mFd);
 }
 
-bool Journal::open(const std::string& path) {
-    mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+namespace {
+
+constexpr const char* kRotatedSuffix = ".1";
+
+int createJournalFile(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+bool Journal::open(const std::string& path, uint64_t limit) {
+    mPath = path;
+    mLimit = limit;
+    // A name that is taken is freed rather than opened: a link planted there is never followed.
+    unlink(path.c_str());
+    unlink((path + kRotatedSuffix).c_str());
+    mFd = createJournalFile(path);
+    mSize = 0;
     return mFd >= 0;
+}
+
+void Journal::rotateLocked() {
+    const std::string rotated = mPath + kRotatedSuffix;
+    if (rename(mPath.c_str(), rotated.c_str()) != 0) {
+        fprintf(stderr, "devsim: journal: cannot rotate %s: %s\n", mPath.c_str(), strerror(errno));
+        return;
+    }
+    const int fd = createJournalFile(mPath);
+    if (fd < 0) {
+        // Go on in the full file under its own name rather than lose events.
+        fprintf(stderr, "devsim: journal: cannot begin a new %s: %s\n", mPath.c_str(), strerror(errno));
+        rename(rotated.c_str(), mPath.c_str());
+        return;
+    }
+    close(mFd);
+    mFd = fd;
+    mSize = 0;
+}
+
+// One write() per line, with O_APPEND, so that a reader sees only whole lines. Should the file
+// take only part of it (no space, a file size limit), the part is cut off again; the errno of the
+// write that failed says why.
+void Journal::writeLineLocked(const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t written = write(mFd, line.data() + done, line.size() - done);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        const int error = written < 0 ? errno : EIO;
+        const bool cut = done > 0 && ftruncate(mFd, static_cast<off_t>(mSize)) == 0;
+        if (!mFailing) {
+            fprintf(stderr, "devsim: journal: a line of %zu bytes (seq %llu) was not written: %s%s\n", line.size(),
+                    static_cast<unsigned long long>(mSeq), strerror(error),
+                    cut ? "; the part written was cut off again, so the journal ends with a whole line" : "");
+        }
+        mFailing = true;
+        return;
+    }
+    mSize += line.size();
+    mFailing = false;
 }
 
 void Journal::append(const JsonFields& fields) {
@@ -125,16 +198,18 @@ void Journal::append(const JsonFields& fields) {
     std::string line = "{\"seq\":" + std::to_string(++mSeq);
     if (!fields.body().empty()) line += "," + fields.body();
     line += "}\n";
-    // One write() per line, under the lock, with O_APPEND: lines stay whole and in seq order. No
-    // fsync: the readers are tests on this machine, which read the page cache.
-    const ssize_t written = write(mFd, line.data(), line.size());
-    if (written != static_cast<ssize_t>(line.size())) perror("devsim: journal write");
+    // Under the lock: lines stay whole and in seq order. No fsync: the readers are tests on this
+    // machine, which read the page cache.
+    if (mSize > 0 && mSize + line.size() > mLimit) rotateLocked();
+    writeLineLocked(line);
     if (mObserver) mObserver(line.substr(0, line.size() - 1));
 }
 
 void Journal::clear() {
     std::lock_guard<std::mutex> guard(mLock);
     if (ftruncate(mFd, 0) != 0) perror("devsim: journal clear");
+    mSize = 0;
+    unlink((mPath + kRotatedSuffix).c_str());
     if (mObserver) mObserver("");
 }
 

@@ -250,13 +250,48 @@ TEST_F(DevsimTest, JournalEscapesBytesThatAreNotText) {
     EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object());
 }
 
-TEST_F(DevsimTest, AttributesAreWorldWritableFiles) {
+// As the device's ueventd gives them: their owner (the user who started devsim here) and group only.
+TEST_F(DevsimTest, AttributesAndBusNodesAreTheirOwnersOnly) {
+    for (const std::string& path : {sysfs(kChip23Color), sysfs(kTransitionData), device.path("/dev/i2c-1")}) {
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << path;
+        EXPECT_EQ(status.st_mode & 07777, 0660u) << path;
+        EXPECT_EQ(status.st_uid, getuid()) << path;
+        EXPECT_EQ(status.st_gid, getgid()) << path;
+    }
     struct stat status;
-    ASSERT_EQ(stat(sysfs(kChip23Color).c_str(), &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_mode & 0777, 0666u);
     ASSERT_EQ(stat(sysfs("/class/rgbled").c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
+}
+
+// A store sees at most one page of a write, as in sysfs: a longer write stores its first page
+// and returns that much. The journal keeps what the store saw, and of a refused store only its
+// first bytes, with the length of every write of the line.
+TEST_F(DevsimTest, StoreSeesAtMostOnePage) {
+    const int fd = open(sysfs(kTransitionData).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'a');
+    const std::string longer = std::string(4096, 'b') + "tail";
+    EXPECT_EQ(write(fd, page.data(), page.size()), 4096);
+    EXPECT_EQ(write(fd, longer.data(), longer.size()), 4096);
+    close(fd);
+    const int state = open(sysfs(kTransitionState).c_str(), O_WRONLY);
+    ASSERT_GE(state, 0);
+    const std::string refused(100000, '7');
+    EXPECT_EQ(write(state, refused.data(), refused.size()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    close(state);
+
+    EXPECT_EQ(::devsim::test::state(device)["rgbled"]["data"],
+              nlohmann::json::array({page, std::string(4096, 'b')}));
+    const auto events = device.journal("attr");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["writes"], nlohmann::json::array({page, std::string(4096, 'b')}));
+    EXPECT_EQ(events[0]["lengths"], nlohmann::json::array({4096, 4100}));
+    EXPECT_EQ(events[1]["writes"], nlohmann::json::array({std::string(64, '7')}));
+    EXPECT_EQ(events[1]["results"], nlohmann::json::array({"EINVAL"}));
+    EXPECT_EQ(events[1]["lengths"], nlohmann::json::array({100000}));
 }
 
 }  // namespace

@@ -183,8 +183,14 @@ TEST_F(DevsimTest, ShowListsLedsChipsAndEffect) {
     EXPECT_NE(text.find("effect stopped"), std::string::npos) << text;
 }
 
-TEST_F(DevsimTest, OtherUsersReachTheFilesButNotTheControl) {
+// The nodes' owner (a service's user, as the device's ueventd makes it) reaches them through the
+// mounts of a devsim of another user, but not its control socket.
+TEST(DevsimOwnerTest, TheNodesOwnerReachesTheFilesButNotTheControl) {
     KQ_REQUIRE_ROOT();
+    kq::test::Device device;
+    setenv("DEVSIM_OWNER", "1000", 1);
+    KQ_START_DEVSIM(device);
+    unsetenv("DEVSIM_OWNER");
     // Everything the child needs is made before fork(): it only makes system calls.
     const std::string attribute = device.path(kTransitionState);
     const std::string node = device.path("/dev/i2c-1");

@@ -607,7 +607,10 @@ TEST_P(UnreadableVendorFileTest, ServiceStartsAndAnswers) {
     const UnreadableCase& item = GetParam();
     KQ_REQUIRE_ROOT();
     kq::test::Device device;
+    // The nodes are the system user's, as the device's init scripts hand them to the LED service.
+    setenv("DEVSIM_OWNER", std::to_string(kSystemUid).c_str(), 1);
     KQ_START_DEVSIM(device);
+    unsetenv("DEVSIM_OWNER");
     device.installVendorSamples();
     ASSERT_EQ(chmod(device.path(item.file).c_str(), 0), 0);
     // The system user registers its socket in a directory it may write.
