@@ -309,6 +309,8 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
     }
     const std::string_view seen(data, std::min(size, kMaxStore));
     int result;
+    // Under the handle's lock: the journal lists a handle's writes in the order they were stored.
+    std::lock_guard<std::mutex> guard(handle.lock);
     if (!filesystem.visible(node)) {
         result = -ENODEV;
     } else {
@@ -317,7 +319,6 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
         result = node.attribute->store(device.state, node.chip, seen);
         if (result == 0) device.changes.bump();
     }
-    std::lock_guard<std::mutex> guard(handle.lock);
     const std::string_view kept = result == 0 ? seen : seen.substr(0, kRefusedBytesKept);
     handle.writes.emplace_back(kept);
     handle.results.push_back(result == 0 ? "ok" : errnoName(-result));

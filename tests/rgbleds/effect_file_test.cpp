@@ -253,7 +253,8 @@ TEST_F(EffectFileTest, PathThatIsNoRegularFileIsRefusedAtOnce) {
 TEST_F(EffectFileTest, TextFullOfEntitiesArrivesDecodedInOneWrite) {
     std::string text;
     std::string decoded;
-    for (int i = 0; i < 2000; ++i) {
+    // 15 kB of entities decode to a line that still fits the one page a store takes.
+    for (int i = 0; i < 1000; ++i) {
         text += "&amp;&lt;&#x41;";
         decoded += "&<A";
     }
