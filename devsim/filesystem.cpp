@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +53,7 @@ struct Handle {
     std::string shown;  // the show text being read, taken at the read at offset 0
     bool hasShown = false;
     // What the journal does not have yet.
-    std::vector<std::string> writes;   // what each store saw; of a refused one, its first bytes
+    std::vector<std::string> writes;   // each store; of a refused one, its first bytes
     std::vector<std::string> results;
     std::vector<long long> lengths;    // the length of each write()
     bool shortened = false;            // a write is not in `writes` whole
@@ -295,10 +294,9 @@ void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, struct fu
     fuse_reply_buf(request, part.data(), part.size());
 }
 
-// As in sysfs, a store sees at most one page of a write: a longer write stores its first page
-// and, when the store takes it, returns that much (a short write). Only what the store saw is
-// kept, and of a refused store only its first bytes, so no writer can make devsim hold or
-// journal more than that per write.
+// A store sees at most one page, as in sysfs: a longer write is refused with E2BIG before it
+// reaches the driver. Of a refused write only its first bytes are kept (with its length), so no
+// writer can make devsim hold or journal more than a page per write.
 void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_t, struct fuse_file_info* info) {
     Filesystem& filesystem = filesystemOf(request);
     Handle& handle = *handleOf(info);
@@ -307,12 +305,14 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
         fuse_reply_err(request, EINVAL);
         return;
     }
-    const std::string_view seen(data, std::min(size, kMaxStore));
+    const std::string_view seen(data, size);
     int result;
     // Under the handle's lock: the journal lists a handle's writes in the order they were stored.
     std::lock_guard<std::mutex> guard(handle.lock);
     if (!filesystem.visible(node)) {
         result = -ENODEV;
+    } else if (size > kMaxStore) {
+        result = -E2BIG;
     } else {
         Device& device = filesystem.device();
         std::lock_guard<std::mutex> deviceGuard(device.lock);
@@ -330,7 +330,7 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
         fuse_reply_err(request, -result);
         return;
     }
-    fuse_reply_write(request, seen.size());
+    fuse_reply_write(request, size);
 }
 
 // Sent at every close() of a descriptor, before close() returns; the handle's journal line is

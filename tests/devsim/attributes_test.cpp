@@ -265,33 +265,33 @@ TEST_F(DevsimTest, AttributesAndBusNodesAreTheirOwnersOnly) {
     EXPECT_TRUE(S_ISDIR(status.st_mode));
 }
 
-// A store sees at most one page of a write, as in sysfs: a longer write stores its first page
-// and returns that much. The journal keeps what the store saw, and of a refused store only its
-// first bytes, with the length of every write of the line.
+// A store sees at most one page: a longer write is refused before it reaches the driver. The
+// journal keeps a refused write's first bytes, with the length of every write of the line.
 TEST_F(DevsimTest, StoreSeesAtMostOnePage) {
     const int fd = open(sysfs(kTransitionData).c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::string page(4096, 'a');
-    const std::string longer = std::string(4096, 'b') + "tail";
+    const std::string longer(4097, 'b');
     EXPECT_EQ(write(fd, page.data(), page.size()), 4096);
-    EXPECT_EQ(write(fd, longer.data(), longer.size()), 4096);
+    EXPECT_EQ(write(fd, longer.data(), longer.size()), -1);
+    EXPECT_EQ(errno, E2BIG);
     close(fd);
     const int state = open(sysfs(kTransitionState).c_str(), O_WRONLY);
     ASSERT_GE(state, 0);
-    const std::string refused(100000, '7');
+    const std::string refused(4000, '7');
     EXPECT_EQ(write(state, refused.data(), refused.size()), -1);
     EXPECT_EQ(errno, EINVAL);
     close(state);
 
-    EXPECT_EQ(::devsim::test::state(device)["rgbled"]["data"],
-              nlohmann::json::array({page, std::string(4096, 'b')}));
+    EXPECT_EQ(::devsim::test::state(device)["rgbled"]["data"], nlohmann::json::array({page}));
     const auto events = device.journal("attr");
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0]["writes"], nlohmann::json::array({page, std::string(4096, 'b')}));
-    EXPECT_EQ(events[0]["lengths"], nlohmann::json::array({4096, 4100}));
+    EXPECT_EQ(events[0]["writes"], nlohmann::json::array({page, std::string(64, 'b')}));
+    EXPECT_EQ(events[0]["results"], nlohmann::json::array({"ok", "E2BIG"}));
+    EXPECT_EQ(events[0]["lengths"], nlohmann::json::array({4096, 4097}));
     EXPECT_EQ(events[1]["writes"], nlohmann::json::array({std::string(64, '7')}));
     EXPECT_EQ(events[1]["results"], nlohmann::json::array({"EINVAL"}));
-    EXPECT_EQ(events[1]["lengths"], nlohmann::json::array({100000}));
+    EXPECT_EQ(events[1]["lengths"], nlohmann::json::array({4000}));
 }
 
 }  // namespace

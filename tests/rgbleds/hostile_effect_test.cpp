@@ -82,7 +82,8 @@ TEST_F(HostileEffectFileTest, DataLineTheDriverRefusesIsLoggedAndTheRestIsSent) 
                                           R"(</eff><eff s="3">b</eff></led></e>)");
     const size_t from = outputSize();
     load();
-    EXPECT_EQ(writes(), framed({"1 a 1", "1 " + longText + " 2", "1 b 3"}));
+    // The journal keeps the first 64 bytes of a refused write.
+    EXPECT_EQ(writes(), framed({"1 a 1", ("1 " + longText + " 2").substr(0, 64), "1 b 3"}));
     EXPECT_EQ(entriesSince(from), (std::vector<std::string>{
                                           "E write file " + kTransData + " failed: Argument list too long",
                                           "I loadXmlFile:path=" + kEffectPath}));

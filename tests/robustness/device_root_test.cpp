@@ -439,7 +439,7 @@ off_t fileSize(const std::string& path) {
     return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
 
-// Many large writes that the stores refuse, on several handles at once: control bytes, which the
+// Many large writes, which devsim refuses, on several handles at once: control bytes, which the
 // journal escapes six to one. devsim keeps none of them and journals each by its length and
 // first bytes; its memory stays where libfuse's request buffers put it.
 TEST(InflationTest, RefusedLargeWritesOnSeveralHandlesLeaveMemoryAndJournalBounded) {
@@ -468,7 +468,7 @@ TEST(InflationTest, RefusedLargeWritesOnSeveralHandlesLeaveMemoryAndJournalBound
         writers.emplace_back([&, attribute] {
             const int fd = open(device.path(attribute).c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) return;
-            for (int i = 0; i < kWritesPerHandle; ++i) refused += write(fd, chunk.data(), chunk.size()) == -1 && errno == EINVAL;
+            for (int i = 0; i < kWritesPerHandle; ++i) refused += write(fd, chunk.data(), chunk.size()) == -1 && errno == E2BIG;
             close(fd);
         });
     }
@@ -483,7 +483,7 @@ TEST(InflationTest, RefusedLargeWritesOnSeveralHandlesLeaveMemoryAndJournalBound
         ASSERT_EQ(event["lengths"].size(), writes.size());
         EXPECT_EQ(writes[0].get<std::string>(), std::string(64, '\x01'));
         EXPECT_EQ(event["lengths"][0], static_cast<long long>(kChunk));
-        EXPECT_EQ(event["results"][0], "EINVAL");
+        EXPECT_EQ(event["results"][0], "E2BIG");
     }
     EXPECT_EQ(journalled, static_cast<size_t>(kHandles * kWritesPerHandle));
     const off_t journalBytes = fileSize(journal) - journalBefore;
