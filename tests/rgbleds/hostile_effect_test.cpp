@@ -46,16 +46,6 @@ std::vector<AttributeWrite> framed(const std::vector<std::string>& data) {
     return writes;
 }
 
-// The peak resident memory of the process in KiB, from /proc/<pid>/status.
-long peakResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 class HostileEffectFileTest : public LedServiceTest {
 protected:
     // Loads the effect file through the service; the reply must be the ok header and 0.
@@ -156,7 +146,7 @@ TEST_P(AcceptedFileTest, IsSentWholeWithinTheMemoryBound) {
     device.writeFile(kEffectPath, denseFile(c.commentBytes, c.elements));
     load();
     EXPECT_EQ(writes(), framed({"81 ffffff 1"}));
-    const long peak = peakResidentKiB(service->pid());
+    const long peak = kq::test::statusKiB(service->pid(), "VmHWM");  // the peak resident memory
     ASSERT_GT(peak, 0);
     RecordProperty("service_peak_rss_kib", std::to_string(peak));
 #ifdef KQ_SANITIZED

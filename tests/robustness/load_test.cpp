@@ -66,14 +66,7 @@ std::vector<uint8_t> bytesOf(const Parcel& parcel) {
     return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
+long residentKiB(pid_t pid) { return kq::test::statusKiB(pid, "VmRSS"); }
 
 // What went wrong in one client's calls; the first few are kept for the failure message.
 struct ClientFaults {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <thread>
 
@@ -52,6 +53,15 @@ int entriesIn(const std::string& path) {
 
 int openDescriptors(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/fd"); }
 int threadCount(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/task"); }
+
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = field + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
+}
 
 int descriptorsOn(pid_t pid, const std::string& hostPath) {
     const std::string directoryPath = "/proc/" + std::to_string(pid) + "/fd";

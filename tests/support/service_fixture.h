@@ -37,6 +37,9 @@ bool waitUntil(const std::function<bool()>& condition,
 // The open descriptors of a process, and its threads (-1 when it is gone).
 int openDescriptors(pid_t pid);
 int threadCount(pid_t pid);
+// A memory figure of the process in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when the
+// process or the field is not there.
+long statusKiB(pid_t pid, const std::string& field);
 // The descriptors of the process that are open on the host path.
 int descriptorsOn(pid_t pid, const std::string& hostPath);
 // What each descriptor of the process refers to ("3 -> socket:[123]"), for failure messages.
