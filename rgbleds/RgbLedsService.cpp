@@ -214,7 +214,7 @@ bool readEffectFile(const char* path, std::unique_ptr<char[]>* bytes, size_t* si
         bytes->reset(new (std::nothrow) char[*size]);
         char beyond;
         whole = *bytes != nullptr && readFully(fd, bytes->get(), *size) == static_cast<ssize_t>(*size) &&
-               readFully(fd, &beyond, 1) == 0;
+                readFully(fd, &beyond, 1) == 0;
     }
     close(fd);
     return whole;
