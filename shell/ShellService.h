@@ -19,14 +19,15 @@ public:
     // Creates the one service object and registers it with the service manager.
     static void instantiate();
 
-    // Runs cmd with popen for a caller with uid 0 or 1000 and appends the first 1023 bytes of
-    // its standard output to *out; *result is the termination status pclose gives.
+    // Runs cmd with /bin/sh -c for a caller with uid 0 or 1000 and appends the first 1023 bytes
+    // of its standard output to *out, as far as it was written by the time the shell ended;
+    // *result is the shell's termination status, as pclose gives it.
     android::binder::Status executeCommand(const android::String16& cmd,
                                            std::vector<android::String16>* out,
                                            int32_t* result) override;
 
 private:
-    // Held for a whole call, the caller check included, so commands run one after another.
+    // Held from the caller check to the end of a call, so commands run one after another.
     std::mutex commandLock;
 };
 

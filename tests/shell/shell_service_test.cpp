@@ -3,12 +3,16 @@
 // commands and what a command inherits.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -171,6 +175,20 @@ bool finishChildCall(ChildCall call, Reply* reply) {
     return true;
 }
 
+// Whether the child's reply (or its end) arrives before the deadline.
+bool replyArrives(const ChildCall& call, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd wait = {call.replyPipe, POLLIN, 0};
+    return call.replyPipe >= 0 && poll(&wait, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1;
+}
+
+// Lets a command that reads the FIFO go on: opening it for writing and closing it gives the
+// reader its end-of-file.
+void releaseFifo(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+}
+
 class ShellServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -184,6 +202,11 @@ protected:
 
     std::vector<kq::test::LogLine> serviceLog() const {
         return kq::test::logLines(service->output(), "ShellService");
+    }
+
+    status_t binderPing() const {
+        const sp<IBinder> binder = shellBinder();
+        return binder == nullptr ? android::NAME_NOT_FOUND : binder->pingBinder();
     }
 
     kq::test::Device device;
@@ -430,27 +453,52 @@ TEST_F(ShellServiceTest, SecondCallerWaitsForRunningCommand) {
     EXPECT_EQ(firstReply.bytes, successReply(0, "first\n"));
 }
 
-TEST_F(ShellServiceTest, RefusedCallerAlsoWaitsForRunningCommand) {
+TEST_F(ShellServiceTest, RefusedCallersDoNotWaitForRunningCommand) {
     KQ_REQUIRE_ROOT();
     const std::string marks = scratch("marks");
+    const std::string release = scratch("release");
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0) << strerror(errno);
     Parcel first;
-    // The end mark goes to the service's standard error, into the same stream as its log.
-    writeCommandRequest(&first, "echo first-start >> " + quoted(marks) + "; sleep 2; echo first-end >&2");
+    // Runs until the test opens the FIFO, so the refused calls below meet a running command.
+    writeCommandRequest(&first, "echo first-start >> " + quoted(marks) + "; cat " + quoted(release) +
+                                        " > /dev/null; echo first");
     const ChildCall firstCall = startChildCall(kSameUid, first);
     ASSERT_TRUE(waitForFileText(marks, "first-start"));
 
-    Parcel second;
-    writeCommandRequest(&second, "true");
-    Reply secondReply;
-    ASSERT_TRUE(finishChildCall(startChildCall(2000, second), &secondReply));
-    EXPECT_EQ(secondReply.status, -1);
+    // More refused callers than the pool has threads: none of them may hold one.
+    constexpr int kRefused = 20;
+    Parcel refusedRequest;
+    writeCommandRequest(&refusedRequest, "true");
+    std::vector<ChildCall> refused;
+    for (int i = 0; i < kRefused; ++i) refused.push_back(startChildCall(2000, refusedRequest));
+    int answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const ChildCall& call : refused) {
+        if (!replyArrives(call, deadline)) continue;
+        Reply reply;
+        if (finishChildCall(call, &reply) && reply.status == -1 && reply.bytes.empty()) ++answered;
+    }
+    EXPECT_EQ(answered, kRefused);
+    // With no refused caller left waiting, the pool has threads for other calls (otherwise the
+    // ping would wait for the command, which waits for the test).
+    if (answered == kRefused) {
+        EXPECT_EQ(binderPing(), OK);
+    }
 
+    releaseFifo(release);
     Reply firstReply;
     ASSERT_TRUE(finishChildCall(firstCall, &firstReply));
-    EXPECT_EQ(firstReply.status, OK);
+    EXPECT_EQ(firstReply.bytes, successReply(0, "first\n"));
+    for (const ChildCall& call : refused) {
+        Reply unused;
+        finishChildCall(call, &unused);  // reaps the ones that did not answer in time
+    }
     ASSERT_TRUE(service->waitForOutput("execute command permission denied", std::chrono::seconds(10)));
-    const std::string output = service->output();
-    EXPECT_LT(output.find("first-end"), output.find("execute command permission denied")) << output;
+    size_t denied = 0;
+    for (const kq::test::LogLine& line : serviceLog()) {
+        if (line.message == "execute command permission denied" && line.priority == 'E') ++denied;
+    }
+    EXPECT_EQ(denied, static_cast<size_t>(kRefused));
 }
 
 TEST_F(ShellServiceTest, CallerThatDisconnectsDoesNotBlockTheNext) {
@@ -468,6 +516,122 @@ TEST_F(ShellServiceTest, CallerThatDisconnectsDoesNotBlockTheNext) {
     EXPECT_EQ(runCommand("cat " + quoted(done)).bytes, successReply(0, "finished\n"));
     EXPECT_TRUE(service->running()) << service->output();
 }
+
+// ---- Background processes of a command ----
+
+// A command leaves a process that holds its standard output; "PID" in the command stands for
+// the quoted path of a file that receives that process's pid.
+struct BackgroundCase {
+    const char* name;
+    std::string command;
+    std::string output;
+    int32_t result;
+};
+
+void PrintTo(const BackgroundCase& c, std::ostream* out) { *out << c.name; }
+
+std::string withPidFile(std::string command, const std::string& pidFile) {
+    for (size_t at; (at = command.find("PID")) != std::string::npos;) command.replace(at, 3, quoted(pidFile));
+    return command;
+}
+
+// The pid the file holds, once it holds a whole line (0 if it never does).
+pid_t pidFrom(const std::string& path) {
+    if (!waitForFileText(path, "\n")) return 0;
+    return static_cast<pid_t>(std::stol(fileText(path)));
+}
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// The pipe inode a process's descriptor refers to, or "" when it is no pipe.
+std::string pipeOf(pid_t pid, int fd) {
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) return "";
+    const std::string text(target, length);
+    return text.compare(0, 5, "pipe:") == 0 ? text : "";
+}
+
+bool holdsPipe(pid_t pid, const std::string& pipe) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (pipeOf(pid, fd) == pipe) return true;
+    }
+    return false;
+}
+
+class BackgroundChildTest : public ShellServiceTest,
+                            public ::testing::WithParamInterface<BackgroundCase> {
+protected:
+    void TearDown() override {
+        if (mChild > 0) kill(mChild, SIGKILL);
+    }
+    pid_t mChild = 0;
+};
+
+TEST_P(BackgroundChildTest, CallDoesNotWaitForIt) {
+    const BackgroundCase& c = GetParam();
+    const std::string pidFile = scratch("pid");
+    const Reply reply = runCommand(withPidFile(c.command, pidFile));
+    mChild = pidFrom(pidFile);
+    ASSERT_GT(mChild, 0);
+    // The descendant sleeps for 30 s: had the call waited for it, it would be gone.
+    EXPECT_TRUE(alive(mChild));
+    EXPECT_EQ(reply.status, OK);
+    EXPECT_EQ(reply.bytes, successReply(c.result, c.output));
+
+    // The service has let go of the pipe's read end; the descendant still holds the write end.
+    const std::string pipe = pipeOf(mChild, STDOUT_FILENO);
+    EXPECT_NE(pipe, "");
+    EXPECT_FALSE(holdsPipe(service->pid(), pipe));
+
+    // The next caller is served while the descendant runs on.
+    EXPECT_EQ(runCommand("echo next").bytes, successReply(0, "next\n"));
+    EXPECT_TRUE(alive(mChild));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Background, BackgroundChildTest,
+        ::testing::Values(
+                BackgroundCase{"Job", "echo hi; sleep 30 & echo $! > PID", "hi\n", 0},
+                BackgroundCase{"JobOfASubshell", "echo hi; (sleep 30 & echo $! > PID)", "hi\n", 0},
+                BackgroundCase{"NewSession", "echo hi; setsid sleep 30 & echo $! > PID", "hi\n", 0},
+                // The result is the shell's status, not the descendant's.
+                BackgroundCase{"ShellFails", "sleep 30 & echo $! > PID; echo failed; exit 3", "failed\n", 3 << 8}),
+        [](const ::testing::TestParamInfo<BackgroundCase>& info) { return std::string(info.param.name); });
+
+// The call still lasts as long as the shell itself: until it has ended, whatever became of its
+// standard output. "MARK" stands for a file the shell creates as its last step.
+class ShellEndTest : public ShellServiceTest, public ::testing::WithParamInterface<BackgroundCase> {
+protected:
+    void TearDown() override {
+        if (mChild > 0) kill(mChild, SIGKILL);
+    }
+    pid_t mChild = 0;
+};
+
+TEST_P(ShellEndTest, CallWaitsForTheShell) {
+    const BackgroundCase& c = GetParam();
+    const std::string pidFile = scratch("pid");
+    const std::string mark = scratch("mark");
+    std::string command = withPidFile(c.command, pidFile);
+    command.replace(command.find("MARK"), 4, quoted(mark));
+    const Reply reply = runCommand(command);
+    EXPECT_TRUE(fileExists(mark)) << "the call ended before the shell";
+    EXPECT_EQ(reply.bytes, successReply(c.result, c.output));
+    if (c.command.find("PID") != std::string::npos) mChild = pidFrom(pidFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Shells, ShellEndTest,
+        ::testing::Values(
+                BackgroundCase{"Sleeps", "echo a; sleep 2; touch MARK", "a\n", 0},
+                BackgroundCase{"ClosesItsOutputFirst", "echo a; exec >&-; sleep 1; touch MARK", "a\n", 0},
+                BackgroundCase{"LeavesAChildThenSleeps", "sleep 30 & echo $! > PID; echo a; sleep 1; touch MARK",
+                               "a\n", 0},
+                BackgroundCase{"FillsTheBufferThenSleeps",
+                               "head -c 2000 /dev/zero | tr '\\0' a; sleep 1; touch MARK", kFill1023, 0}),
+        [](const ::testing::TestParamInfo<BackgroundCase>& info) { return std::string(info.param.name); });
 
 // ---- What a command gets from the service ----
 
