@@ -366,22 +366,18 @@ String16 Parcel::readString16() const {
 
 namespace {
 
-// Every element of the vectors read here takes at least one int32 on the wire, so a count
-// above this bound cannot be satisfied; checking it first keeps a hostile count from
-// reserving memory for elements that are not there.
-bool countFits(int32_t count, size_t available) {
-    return static_cast<size_t>(count) <= available / sizeof(int32_t);
-}
-
-// The `count` elements that follow a vector's count, each read by `readOne`; `out` is set only
-// when all of them were read.
+// The `count` elements that follow a vector's count, each read by `readOne`, as a device reads
+// them: one after the other, so that a count beyond the data fails with the status of the first
+// element read that finds nothing. The vector grows only by elements actually read, so an
+// untrusted count never decides how much is allocated. `out` is set only when all were read.
 template <typename T, typename ReadOne>
-status_t readElements(const Parcel& parcel, int32_t count, std::vector<T>* out, ReadOne readOne) {
-    if (!countFits(count, parcel.dataAvail())) return NOT_ENOUGH_DATA;
-    std::vector<T> elements(static_cast<size_t>(count));
-    for (T& element : elements) {
+status_t readElements(int32_t count, std::vector<T>* out, ReadOne readOne) {
+    std::vector<T> elements;
+    for (int32_t i = 0; i < count; ++i) {
+        T element{};
         const status_t status = readOne(&element);
         if (status != OK) return status;
+        elements.push_back(std::move(element));
     }
     *out = std::move(elements);
     return OK;
@@ -395,7 +391,7 @@ status_t Parcel::readInt32Vector(std::vector<int32_t>* val) const {
     status_t status = readInt32(&count);
     if (status != OK) return status;
     status = count < 0 ? UNEXPECTED_NULL
-                       : readElements(*this, count, val, [this](int32_t* element) { return readInt32(element); });
+                       : readElements(count, val, [this](int32_t* element) { return readInt32(element); });
     if (status != OK) mDataPos = start;
     return status;
 }
@@ -421,7 +417,7 @@ status_t Parcel::readString16Vector(std::vector<String16>* val) const {
     status_t status = readInt32(&count);
     if (status != OK) return status;
     status = count < 0 ? UNEXPECTED_NULL
-                       : readElements(*this, count, val, [this](String16* element) { return readString16(element); });
+                       : readElements(count, val, [this](String16* element) { return readString16(element); });
     if (status != OK) mDataPos = start;
     return status;
 }
@@ -435,7 +431,7 @@ status_t Parcel::readString16Vector(std::unique_ptr<std::vector<std::unique_ptr<
     if (count < 0) return OK;
     std::unique_ptr<std::vector<std::unique_ptr<String16>>> elements(
             new std::vector<std::unique_ptr<String16>>());
-    status = readElements(*this, count, elements.get(),
+    status = readElements(count, elements.get(),
                           [this](std::unique_ptr<String16>* element) { return readString16(element); });
     if (status != OK) {
         mDataPos = start;

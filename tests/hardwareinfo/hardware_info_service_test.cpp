@@ -740,12 +740,20 @@ std::vector<RequestCase> requestCases() {
              data->writeInt32(-1);
          },
          OK, nullPointerHeader},
+        // More elements counted than the data holds: the first missing string is a null.
+        {"MatchWithCountFiveAndOneString", kIsMatchHardwareInfo,
+         [](Parcel* data) {
+             token(data);
+             data->writeInt32(5);
+             data->writeString16(String16("a"));
+         },
+         OK, nullPointerHeader},
         {"MatchWithHugeCount", kIsMatchHardwareInfo,
          [](Parcel* data) {
              token(data);
              data->writeInt32(0x7fffffff);
          },
-         android::NOT_ENOUGH_DATA, nothing},
+         OK, nullPointerHeader},
         {"CodeZero", 0, token, android::UNKNOWN_TRANSACTION, nothing},
         {"CodeThree", 3, token, android::UNKNOWN_TRANSACTION, nothing},
         {"InterfaceQuery", IBinder::INTERFACE_TRANSACTION, nothing, OK,

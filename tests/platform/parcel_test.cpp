@@ -373,7 +373,7 @@ const VectorReadCase kString16VectorCases[] = {
     {"CountMissing", "", NOT_ENOUGH_DATA, NOT_ENOUGH_DATA, true, 0},
     {"ElementCut", "02 00 00 00 01 00 00 00 61 00 00 00 05 00 00 00", UNEXPECTED_NULL, UNEXPECTED_NULL, true, 0},
     {"ElementMissing", "02 00 00 00 01 00 00 00 61 00 00 00", UNEXPECTED_NULL, NOT_ENOUGH_DATA, true, 0},
-    {"HostileCount", "ff ff ff 7f 00 00 00 00 00 00 00 00", NOT_ENOUGH_DATA, NOT_ENOUGH_DATA, true, 0},
+    {"HostileCount", "ff ff ff 7f 00 00 00 00 00 00 00 00", UNEXPECTED_NULL, NOT_ENOUGH_DATA, true, 0},
 };
 
 class ParcelReadString16Vector : public testing::TestWithParam<VectorReadCase> {};
@@ -413,6 +413,97 @@ TEST(ParcelReadString16Vector, NullableKeepsNullElements) {
     EXPECT_EQ((*strings)[1], nullptr);
     EXPECT_EQ(*(*strings)[2], String16(""));
 }
+
+// Each vector form with three elements on the wire and a count from 1 to one past them (and a
+// hostile one): a count the data holds reads that many elements, a larger one fails with the
+// status of the first missing element, as an element-by-element reader gives it.
+struct VectorFormCase {
+    const char* name;
+    std::function<void(Parcel*)> writeElements;  // three elements
+    // Reads the vector; gives the number of elements read (-1 for a null vector).
+    std::function<status_t(const Parcel&, int* elements)> read;
+    status_t missingElement;
+};
+
+const VectorFormCase kVectorForms[] = {
+    {"Int32",
+     [](Parcel* p) {
+         for (int32_t value : {1, -2, 3}) p->writeInt32(value);
+     },
+     [](const Parcel& p, int* elements) {
+         std::vector<int32_t> value{7};
+         const status_t status = p.readInt32Vector(&value);
+         *elements = status == OK ? static_cast<int>(value.size()) : (value == std::vector<int32_t>{7} ? 0 : -2);
+         return status;
+     },
+     NOT_ENOUGH_DATA},
+    {"NullableInt32",
+     [](Parcel* p) {
+         for (int32_t value : {1, -2, 3}) p->writeInt32(value);
+     },
+     [](const Parcel& p, int* elements) {
+         auto value = std::make_unique<std::vector<int32_t>>(1, 7);
+         const status_t status = p.readInt32Vector(&value);
+         *elements = value == nullptr ? -1 : static_cast<int>(value->size());
+         return status;
+     },
+     NOT_ENOUGH_DATA},
+    {"String16",
+     [](Parcel* p) {
+         for (const char* text : {"a", "", "abc"}) p->writeString16(String16(text));
+     },
+     [](const Parcel& p, int* elements) {
+         std::vector<String16> value{String16("keep")};
+         const status_t status = p.readString16Vector(&value);
+         *elements = status == OK ? static_cast<int>(value.size())
+                                  : (value == std::vector<String16>{String16("keep")} ? 0 : -2);
+         return status;
+     },
+     UNEXPECTED_NULL},
+    {"NullableString16",
+     [](Parcel* p) {
+         p->writeString16(String16("a"));
+         p->writeString16(std::unique_ptr<String16>());
+         p->writeString16(String16("abc"));
+     },
+     [](const Parcel& p, int* elements) {
+         auto value = std::make_unique<std::vector<std::unique_ptr<String16>>>();
+         const status_t status = p.readString16Vector(&value);
+         *elements = value == nullptr ? -1 : static_cast<int>(value->size());
+         return status;
+     },
+     NOT_ENOUGH_DATA},
+};
+
+void PrintTo(const VectorFormCase& form, std::ostream* out) { *out << form.name; }
+
+class ParcelVectorCount : public testing::TestWithParam<VectorFormCase> {};
+
+TEST_P(ParcelVectorCount, CountBeyondTheDataFailsAtTheFirstMissingElement) {
+    const VectorFormCase& form = GetParam();
+    constexpr int32_t kOnWire = 3;
+    for (const int32_t count : {1, 2, 3, 4, std::numeric_limits<int32_t>::max()}) {
+        SCOPED_TRACE(count);
+        Parcel parcel;
+        parcel.writeInt32(count);
+        form.writeElements(&parcel);
+        parcel.setDataPosition(0);
+        int elements = 0;
+        const status_t status = form.read(parcel, &elements);
+        if (count <= kOnWire) {
+            EXPECT_EQ(status, OK);
+            EXPECT_EQ(elements, count);
+            continue;
+        }
+        EXPECT_EQ(status, form.missingElement);
+        EXPECT_EQ(parcel.dataPosition(), 0u) << "a failed read leaves the position";
+        // The plain forms keep what the vector held, the nullable ones are reset.
+        EXPECT_EQ(elements, std::string(form.name).rfind("Nullable", 0) == 0 ? -1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ParcelVectorCount, testing::ValuesIn(kVectorForms),
+                         [](const testing::TestParamInfo<VectorFormCase>& info) { return info.param.name; });
 
 class DescribedBinder : public BBinder {
 public:

@@ -88,9 +88,11 @@ public:
     String16 readString16() const;
     const char16_t* readString16Inplace(size_t* outLen) const;
     // Vectors: a negative count is a null vector (UNEXPECTED_NULL for the non-null forms, OK
-    // with null for the nullable ones); a count that the data left cannot hold gives
-    // NOT_ENOUGH_DATA before anything is allocated; a failed element read gives its status.
-    // On failure the position is restored and a non-null vector is left as it was.
+    // with null for the nullable ones). Elements are read one by one, so a count beyond the
+    // data gives the status of the first element that is missing (NOT_ENOUGH_DATA for int32,
+    // UNEXPECTED_NULL for String16, NOT_ENOUGH_DATA for a nullable String16), and nothing is
+    // allocated for elements that are not there. On failure the position is restored and a
+    // non-null vector is left as it was.
     status_t readInt32Vector(std::vector<int32_t>* val) const;
     status_t readInt32Vector(std::unique_ptr<std::vector<int32_t>>* val) const;
     status_t readString16Vector(std::vector<String16>* val) const;
