@@ -11,6 +11,7 @@
 // change it.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -60,17 +61,9 @@ std::vector<std::string_view> tokens(std::string_view text) {
     return found;
 }
 
-// A number as atoi reads one (white space, sign, digits); beyond int32 it saturates.
-int64_t leadingNumber(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && std::strchr(" \t\n\v\f\r", text[i]) != nullptr && text[i] != '\0') ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t magnitude = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        magnitude = std::min<int64_t>(magnitude * 10 + (text[i] - '0'), int64_t{INT32_MAX} + 1);
-    }
-    return std::min<int64_t>(negative ? -magnitude : magnitude, INT32_MAX);
+// A number as the device's atoi reads one: the low 32 bits of the 64-bit strtol result.
+int32_t leadingNumber(std::string_view text) {
+    return static_cast<int32_t>(std::strtoll(std::string(text).c_str(), nullptr, 10));
 }
 
 bool modelMatch(const std::vector<String16>& items, bool skipped) {

@@ -3,6 +3,7 @@
 #include "hardware_info.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -68,11 +69,13 @@ bool isSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads a decimal number from the front of *text the way "%d" does (leading white space,
-// optional sign, at least one digit) and consumes it. Values beyond int32 saturate. On false
+// Reads a decimal number from the front of *text the way the device's C library reads "%d"
+// and atoi (leading white space, optional sign, at least one digit) and consumes it. The
+// digits are taken as a 64-bit long, which saturates at its limits as strtol does, and the
+// result is that long's low 32 bits: "4294967295" is -1, "9999999999" is 1410065407. On false
 // (no digits) neither *text nor *number changes.
 bool scanNumber(std::string_view* text, int32_t* number) {
-    constexpr int64_t kMagnitudeLimit = int64_t{INT32_MAX} + 1;
+    constexpr uint64_t kNegativeLimit = uint64_t{1} << 63;  // the magnitude of INT64_MIN
     size_t position = 0;
     while (position < text->size() && isSpace((*text)[position])) ++position;
     bool negative = false;
@@ -81,20 +84,25 @@ bool scanNumber(std::string_view* text, int32_t* number) {
         ++position;
     }
     const size_t firstDigit = position;
-    int64_t magnitude = 0;
+    uint64_t magnitude = 0;
     while (position < text->size() && isDigit((*text)[position])) {
-        magnitude = magnitude * 10 + ((*text)[position] - '0');
-        if (magnitude > kMagnitudeLimit) magnitude = kMagnitudeLimit;
+        const uint64_t digit = static_cast<uint64_t>((*text)[position] - '0');
+        magnitude = magnitude > (kNegativeLimit - digit) / 10 ? kNegativeLimit : magnitude * 10 + digit;
         ++position;
     }
     if (position == firstDigit) return false;
-    const int64_t value = negative ? -magnitude : magnitude;
-    *number = value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    int64_t value = 0;
+    if (negative) {
+        value = magnitude == kNegativeLimit ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    } else {
+        value = magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
+    }
+    *number = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
     text->remove_prefix(position);
     return true;
 }
 
-// The number at the front of the text as atoi reads it (0 without digits), saturating.
+// The number at the front of the text as atoi reads it (0 without digits).
 int32_t readNumber(std::string_view text) {
     int32_t number = 0;
     scanNumber(&text, &number);

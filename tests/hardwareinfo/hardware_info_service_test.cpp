@@ -327,15 +327,16 @@ std::vector<InitCase> initCases() {
          {"parse index prop,index:0", "parse dtbo st prop,get storage_id:-1,overlay_id:-1",
           "index(0) element is found,overlay_id=-1,read xml overlay id=1,read xml hw_version=zero"},
          {{{"lcd", "panel"}}, -1, "1", "zero", 0, "kq-test"}},
-        {"IndexBeyondInt32Saturates",
-         {{kIndexProperty, "99999999999"}, {kReportProperty, report(0, 99)}},
-         file(document(R"(<hardwre_info index="99999999999999999999999999" overlay_id="+99x" hw_version="max"/>
+        {"IndexBeyondInt32KeepsItsLow32Bits",
+         {{kIndexProperty, "9999999999"}, {kReportProperty, report(0, 99)}},
+         file(document(R"(<hardwre_info index="99999999999999999999999999" overlay_id="99" hw_version="top"/>
+<hardwre_info index="9999999999" overlay_id="+99x" hw_version="max"/>
 <hardwre_info index=" +7junk" overlay_id="99" hw_version="seven"/>
 )")),
-         {"parse index prop,index:2147483647", "parse dtbo st prop,get storage_id:0,overlay_id:99",
+         {"parse index prop,index:1410065407", "parse dtbo st prop,get storage_id:0,overlay_id:99",
           "isMatchoverlayId:1",
-          "index(2147483647) element is found,overlay_id=99,read xml overlay id=+99x,read xml hw_version=max"},
-         {{}, 99, "+99x", "max", 2147483647, "kq-test"}},
+          "index(1410065407) element is found,overlay_id=99,read xml overlay id=+99x,read xml hw_version=max"},
+         {{}, 99, "+99x", "max", 1410065407, "kq-test"}},
         {"IndexWithSignAndJunk",
          {{kIndexProperty, "+7junk"}, {kReportProperty, report(0, 99)}},
          file(document(R"(<hardwre_info index=" +7junk" overlay_id="99" hw_version="seven"/>
@@ -439,6 +440,60 @@ std::vector<InitCase> initCases() {
          {{{"wifi", "wlan-199999"}}, 5, "5", "big", 1, "kq-test"}},
     };
 }
+
+// Numbers as the device's C library reads them: the low 32 bits of the 64-bit strtol result,
+// which saturates at the 64-bit limits. The same text is the index property, both numbers of
+// the overlay report, and the index and overlay list of the one description.
+struct NumberCase {
+    const char* name;
+    std::string text;
+    int32_t number;
+};
+
+void PrintTo(const NumberCase& item, std::ostream* out) { *out << item.name; }
+
+class HardwareInfoNumberTest : public HardwareInfoServiceTest, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(HardwareInfoNumberTest, PropertyReportAndFileReadAlike) {
+    const NumberCase& item = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start({{kIndexProperty, item.text},
+                                   {kReportProperty, "storageId-" + item.text + "_FindIdOK_overlayId-" + item.text + "-OK"}},
+                                  file(document("<hardwre_info index=\"" + item.text + "\" overlay_id=\"" + item.text +
+                                                "\" hw_version=\"v\"><hw Peripheral=\"wifi\">w</hw></hardwre_info>\n"))));
+    const int32_t n = item.number;
+    const int32_t reported = n == 0 ? -1 : n;   // overlay id 0 means none
+    const int32_t overlay = n == -1 ? -1 : reported;  // without an index there is no overlay
+    std::vector<std::string> lines = {"parse index prop,index:" + std::to_string(n)};
+    if (n == -1) lines.push_back(kNoIndex);
+    if (n == 0) lines.push_back("overlay_id==0,mean no overlay,change as -1");
+    lines.push_back("parse dtbo st prop,get storage_id:" + std::to_string(n) + ",overlay_id:" + std::to_string(reported));
+    if (n == -1) lines.push_back(kIndexMinusOne);
+    if (overlay != -1) lines.push_back("isMatchoverlayId:1");
+    lines.push_back("index(" + std::to_string(n) + ") element is found,overlay_id=" + std::to_string(overlay) +
+                    ",read xml overlay id=" + item.text + ",read xml hw_version=v");
+    EXPECT_EQ(mStartLog, concat(lines, dumpLines({{{"wifi", "w"}}, overlay, item.text, "v", n, "kq-test"})));
+
+    // A given overlay id list is read the same way.
+    if (overlay == -1) return;
+    std::vector<std::string> matchLines;
+    EXPECT_TRUE(matchLogged(wide({u"wifi:w", u"overlay_id:" + std::u16string(item.text.begin(), item.text.end())}),
+                            &matchLines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Numbers, HardwareInfoNumberTest,
+        ::testing::Values(NumberCase{"AllOnes32", "4294967295", -1},
+                          NumberCase{"TenDigits", "9999999999", 1410065407},
+                          NumberCase{"Below32BitMinimum", "-2147483649", 2147483647},
+                          NumberCase{"Above32BitMaximum", "2147483648", -2147483647 - 1},
+                          NumberCase{"Wraps32BitsToFive", "4294967301", 5},
+                          NumberCase{"Largest64", "9223372036854775807", -1},
+                          NumberCase{"Beyond64SaturatesRatherThanWraps", "18446744073709551617", -1},
+                          NumberCase{"TwentyFiveDigits", "1234567890123456789012345", -1},
+                          NumberCase{"TwentyFiveDigitsNegative", "-1234567890123456789012345", 0},
+                          NumberCase{"LeadingBlanksAndPlus", "   +42", 42},
+                          NumberCase{"LeadingBlanksAndMinus", "  -7", -7}),
+        [](const auto& info) { return std::string(info.param.name); });
 
 // Files that cannot be used: each leaves the identity at its defaults after the error line.
 struct UnusableCase {
