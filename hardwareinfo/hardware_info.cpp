@@ -2,8 +2,13 @@
 
 #include "hardware_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,6 +39,9 @@ constexpr char kSkipNoHwidProperty[] = "ro.vendor.ota_skip_hw_info_no_hwid";
 constexpr char kSkipNoHwidDefault[] = "true";
 
 constexpr char kDescriptionFile[] = "/vendor/etc/hardwareInfo.xml";
+// Larger descriptions are refused rather than parsed: an element-dense file takes many times
+// its size in memory.
+constexpr off_t kMaxDescriptionFileSize = off_t{64} << 20;
 
 // The boot loader's overlay report: storageId-<n>_FindIdOK_overlayId-<n>-OK.
 constexpr char kReportStoragePrefix[] = "storageId-";
@@ -240,12 +248,46 @@ void applyDescription(const tinyxml2::XMLElement& description) {
     }
 }
 
+// The description file opened for the parser, or null with errno telling why not. The open
+// does not wait, so a FIFO or a device node at the path cannot hold the start: anything but a
+// regular file is refused (EISDIR for a directory, EINVAL otherwise), and so is a file too
+// large to hold (EFBIG).
+FILE* openDescriptionFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    int refusal = 0;
+    if (fstat(fd, &status) != 0) {
+        refusal = errno;
+    } else if (S_ISDIR(status.st_mode)) {
+        refusal = EISDIR;
+    } else if (!S_ISREG(status.st_mode)) {
+        refusal = EINVAL;
+    } else if (status.st_size > kMaxDescriptionFileSize) {
+        refusal = EFBIG;
+    } else if (fcntl(fd, F_SETFL, 0) != 0) {
+        refusal = errno;
+    }
+    FILE* file = refusal == 0 ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        if (refusal == 0) refusal = errno;
+        close(fd);
+        errno = refusal;
+    }
+    return file;
+}
+
 void applyDescriptionFile() {
-    const std::string path = devicePath(kDescriptionFile);
     tinyxml2::XMLDocument document;  // entities processed, whitespace preserved
-    errno = 0;
-    const tinyxml2::XMLError loaded = document.LoadFile(path.c_str());
-    const int loadErrno = errno;
+    FILE* file = openDescriptionFile(devicePath(kDescriptionFile));
+    tinyxml2::XMLError loaded = tinyxml2::XML_ERROR_FILE_NOT_FOUND;
+    int loadErrno = errno;
+    if (file != nullptr) {
+        errno = 0;
+        loaded = document.LoadFile(file);
+        loadErrno = errno;
+        fclose(file);
+    }
     const tinyxml2::XMLElement* root = loaded == tinyxml2::XML_SUCCESS ? document.FirstChildElement() : nullptr;
     if (root == nullptr) {
         ALOGE("Error opening xml file:%s,err:%s\n", kDescriptionFile, strerror(loadErrno));

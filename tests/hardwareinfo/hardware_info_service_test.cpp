@@ -1,6 +1,11 @@
 // hardware_info_service on a device root: the real binary, called through the transport, with
 // assertions on the reply bytes and the log lines that explain each answer.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -61,13 +66,16 @@ struct Property {
 
 // The description file of a case: none, the sample of vendor-sample/, or the given text.
 struct Description {
-    enum Kind { kNone, kSample, kText, kDirectory } kind = kNone;
+    enum Kind { kNone, kSample, kText, kDirectory, kFifo, kDeviceNode, kTooLarge } kind = kNone;
     std::string text;
 };
 Description noFile() { return {Description::kNone, ""}; }
 Description sampleFile() { return {Description::kSample, ""}; }
 Description file(std::string text) { return {Description::kText, std::move(text)}; }
 Description directory() { return {Description::kDirectory, ""}; }
+Description fifo() { return {Description::kFifo, ""}; }
+Description deviceNode() { return {Description::kDeviceNode, ""}; }
+Description tooLarge() { return {Description::kTooLarge, ""}; }
 
 // A document with the given root attributes and content.
 std::string document(const std::string& content, const std::string& rootAttributes = R"(product="kq-test")") {
@@ -144,6 +152,22 @@ protected:
         }
         if (description.kind == Description::kDirectory) {
             mDevice.writeFile("/vendor/etc/hardwareInfo.xml/inside", "");
+        }
+        const std::string hostPath = mDevice.path("/vendor/etc/hardwareInfo.xml");
+        if (description.kind == Description::kFifo || description.kind == Description::kDeviceNode) {
+            mDevice.writeFile("/vendor/etc/placeholder", "");  // makes the directory
+        }
+        if (description.kind == Description::kFifo) {
+            // Nobody ever opens it for writing: an open that waited would never return.
+            ASSERT_EQ(mkfifo(hostPath.c_str(), 0644), 0) << strerror(errno);
+        }
+        if (description.kind == Description::kDeviceNode) {
+            ASSERT_EQ(symlink("/dev/zero", hostPath.c_str()), 0) << strerror(errno);
+        }
+        if (description.kind == Description::kTooLarge) {
+            // One byte beyond the bound, sparse: a valid start, then zeros.
+            mDevice.writeFile("/vendor/etc/hardwareInfo.xml", document(""));
+            ASSERT_EQ(truncate(hostPath.c_str(), (off_t{64} << 20) + 1), 0) << strerror(errno);
         }
         mService = mDevice.startService("hardware_info_service");
         ASSERT_NE(mService, nullptr);
@@ -511,6 +535,9 @@ std::vector<UnusableCase> unusableCases() {
         {"Binary", file(std::string("\x00\x01\xfe\xff<\x80\x81>\x00 junk", 14)), kFileUnusable},
         {"NoRootElement", file("<?xml version=\"1.0\"?>\n<!-- no element here -->\n"), kFileUnusable},
         {"DeeperThanTheParserAllows", file(deepDocument(2000)), kFileUnusable},
+        {"Fifo", fifo(), "Error opening xml file:/vendor/etc/hardwareInfo.xml,err:Invalid argument"},
+        {"DeviceNode", deviceNode(), "Error opening xml file:/vendor/etc/hardwareInfo.xml,err:Invalid argument"},
+        {"TooLarge", tooLarge(), "Error opening xml file:/vendor/etc/hardwareInfo.xml,err:File too large"},
     };
 }
 
