@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <binder/IBinder.h>
@@ -226,11 +227,17 @@ int checkCommand(const sp<IServiceManager>& manager, int argc, char* const argv[
 }
 
 int listCommand(const sp<IServiceManager>& manager) {
-    const std::vector<String16> names = manager->listServices();
-    std::printf("Found %zu services:\n", names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        const sp<IBinder> service = manager->checkService(names[i]);
-        std::printf("%zu\t%s: [%s]\n", i, asciiOnly(names[i]).string(), asciiOnly(interfaceName(service)).string());
+    // A registration whose process is gone leaves its socket with nobody listening: such a
+    // name is no service, as `check` says, and a device would not list it either.
+    std::vector<std::pair<String16, sp<IBinder>>> services;
+    for (const String16& name : manager->listServices()) {
+        sp<IBinder> service = manager->checkService(name);
+        if (service != nullptr) services.emplace_back(name, service);
+    }
+    std::printf("Found %zu services:\n", services.size());
+    for (size_t i = 0; i < services.size(); ++i) {
+        std::printf("%zu\t%s: [%s]\n", i, asciiOnly(services[i].first).string(),
+                    asciiOnly(interfaceName(services[i].second)).string());
     }
     return kExitOk;
 }

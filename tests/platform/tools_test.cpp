@@ -379,6 +379,26 @@ TEST_F(ServiceTool, CallWritesAnIntent) {
     }
 }
 
+// The entries of a `service list` output with their indices checked, sorted.
+std::vector<std::string> listedEntries(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);
+    std::vector<std::string> entries;
+    for (size_t index = 0; std::getline(lines, line); ++index) {
+        const std::string prefix = std::to_string(index) + "\t";
+        EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+        entries.push_back(line.substr(line.find('\t') + 1));
+    }
+    EXPECT_EQ(out.compare(0, out.find('\n'), "Found " + std::to_string(entries.size()) + " services:"), 0) << out;
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+const std::vector<std::string> kListedServices = {"bare: []", std::string(kToolsName) + ": [" + kToolsName + "]",
+                                                  // Units outside ASCII repeat the character before them.
+                                                  "wide: [ddvv.]"};
+
 TEST_F(ServiceTool, CheckAndList) {
     ToolResult result = service({"check", kToolsName});
     EXPECT_EQ(result.exitCode, 0);
@@ -389,20 +409,27 @@ TEST_F(ServiceTool, CheckAndList) {
 
     result = service({"list"});
     EXPECT_EQ(result.exitCode, 0);
-    std::istringstream lines(result.out);
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "Found 3 services:");
-    std::vector<std::string> entries;
-    for (size_t index = 0; std::getline(lines, line); ++index) {
-        const std::string prefix = std::to_string(index) + "\t";
-        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
-        entries.push_back(line.substr(prefix.size()));
+    EXPECT_EQ(listedEntries(result.out), kListedServices);
+}
+
+TEST_F(ServiceTool, ServiceWhoseProcessIsGoneIsNeitherListedNorFound) {
+    const pid_t gone = fork();
+    if (gone == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        defaultServiceManager()->addService(String16("gone.service"), new BareService());
+        IPCThreadState::self()->joinThreadPool(true);
+        _exit(0);
     }
-    std::sort(entries.begin(), entries.end());
-    // Units outside ASCII repeat the character before them.
-    EXPECT_EQ(entries, (std::vector<std::string>{"bare: []", std::string(kToolsName) + ": [" + kToolsName + "]",
-                                                 "wide: [ddvv.]"}));
+    ASSERT_TRUE(device.waitForService("gone.service"));
+    kill(gone, SIGKILL);
+    waitpid(gone, nullptr, 0);
+
+    // Its socket is left behind with nobody listening on it.
+    ToolResult result = service({"check", "gone.service"});
+    EXPECT_EQ(result.out, "Service gone.service: not found\n");
+    result = service({"list"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(listedEntries(result.out), kListedServices);
 }
 
 struct UsageCase {
