@@ -33,6 +33,8 @@
 
 #include "IShellService.h"
 #include "device_fixture.h"
+#include "service_fixture.h"
+#include "service_interfaces.h"
 
 namespace {
 
@@ -45,8 +47,8 @@ using android::sp;
 using android::status_t;
 using com::kq::shell::IShellService;
 
-const char kServiceName[] = "com.kq.shell.IShellService";
-constexpr uint32_t kExecuteCommand = 1;
+constexpr const char* kServiceName = kq::test::shell::kName;
+constexpr uint32_t kExecuteCommand = kq::test::shell::kExecuteCommand;
 constexpr int kSameUid = -1;
 
 struct Reply {
@@ -192,9 +194,8 @@ void releaseFifo(const std::string& path) {
 class ShellServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        service = device.startService("shell_service");
-        ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(device.waitForService(kServiceName)) << service->output();
+        KQ_START_SERVICE(shell);
+        service = shell.process();
     }
 
     // A host path in this test's own device root, for marks that commands leave.
@@ -204,12 +205,8 @@ protected:
         return kq::test::logLines(service->output(), "ShellService");
     }
 
-    status_t binderPing() const {
-        const sp<IBinder> binder = shellBinder();
-        return binder == nullptr ? android::NAME_NOT_FOUND : binder->pingBinder();
-    }
-
     kq::test::Device device;
+    kq::test::ShellService shell{device};
     kq::test::Process* service = nullptr;
 };
 
@@ -473,8 +470,12 @@ TEST_F(ShellServiceTest, RefusedCallersDoNotWaitForRunningCommand) {
     for (int i = 0; i < kRefused; ++i) refused.push_back(startChildCall(2000, refusedRequest));
     int answered = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<ChildCall> late;
     for (const ChildCall& call : refused) {
-        if (!replyArrives(call, deadline)) continue;
+        if (!replyArrives(call, deadline)) {
+            late.push_back(call);
+            continue;
+        }
         Reply reply;
         if (finishChildCall(call, &reply) && reply.status == -1 && reply.bytes.empty()) ++answered;
     }
@@ -482,23 +483,23 @@ TEST_F(ShellServiceTest, RefusedCallersDoNotWaitForRunningCommand) {
     // With no refused caller left waiting, the pool has threads for other calls (otherwise the
     // ping would wait for the command, which waits for the test).
     if (answered == kRefused) {
-        EXPECT_EQ(binderPing(), OK);
+        EXPECT_EQ(shell.binder()->pingBinder(), OK);
     }
 
     releaseFifo(release);
     Reply firstReply;
     ASSERT_TRUE(finishChildCall(firstCall, &firstReply));
     EXPECT_EQ(firstReply.bytes, successReply(0, "first\n"));
-    for (const ChildCall& call : refused) {
+    for (const ChildCall& call : late) {
         Reply unused;
-        finishChildCall(call, &unused);  // reaps the ones that did not answer in time
+        finishChildCall(call, &unused);
     }
-    ASSERT_TRUE(service->waitForOutput("execute command permission denied", std::chrono::seconds(10)));
-    size_t denied = 0;
-    for (const kq::test::LogLine& line : serviceLog()) {
-        if (line.message == "execute command permission denied" && line.priority == 'E') ++denied;
+    EXPECT_TRUE(shell.waitForLog("execute command permission denied", 0, kRefused));
+    for (const kq::test::LogLine& line : shell.logSince(0)) {
+        if (line.message == "execute command permission denied") {
+            EXPECT_EQ(line.priority, 'E');
+        }
     }
-    EXPECT_EQ(denied, static_cast<size_t>(kRefused));
 }
 
 TEST_F(ShellServiceTest, CallerThatDisconnectsDoesNotBlockTheNext) {
@@ -583,7 +584,7 @@ TEST_P(BackgroundChildTest, CallDoesNotWaitForIt) {
     // The service has let go of the pipe's read end; the descendant still holds the write end.
     const std::string pipe = pipeOf(mChild, STDOUT_FILENO);
     EXPECT_NE(pipe, "");
-    EXPECT_FALSE(holdsPipe(service->pid(), pipe));
+    EXPECT_FALSE(holdsPipe(shell.pid(), pipe));
 
     // The next caller is served while the descendant runs on.
     EXPECT_EQ(runCommand("echo next").bytes, successReply(0, "next\n"));
