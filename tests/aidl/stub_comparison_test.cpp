@@ -137,7 +137,8 @@ const Row kRows[] = {
         {"InfoMatchFailedTransaction", H, 2, {token(kHardwareInfo), strs({"status:3"})}, -1, true},
         {"InfoMatchFailedWithUnexpectedNull", H, 2, {token(kHardwareInfo), strs({"status:4"})}, OK, true},
         {"InfoMatchNoList", H, 2, {token(kHardwareInfo)}, kShort, false},
-        {"InfoMatchCountBeyondData", H, 2, {token(kHardwareInfo), i32(100), str("wifi:a")}, kShort, false},
+        // Elements are read one by one: the first missing string is a null, so the null-pointer header.
+        {"InfoMatchCountBeyondData", H, 2, {token(kHardwareInfo), i32(100), str("wifi:a")}, OK, false},
         {"InfoMatchItemsMissing", H, 2, {token(kHardwareInfo), i32(3), str("wifi:a")}, OK, false},
         {"InfoMatchCutItem", H, 2, {token(kHardwareInfo), i32(1), cutString()}, OK, false},
         {"InfoMatchNullList", H, 2, {token(kHardwareInfo), i32(kNull)}, OK, false},
