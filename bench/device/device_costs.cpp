@@ -212,6 +212,14 @@ int main(int argc, char** argv) {
     const std::string mountPoint = device.root() + "/onefile";
     mkdir(mountPoint.c_str(), 0755);
     std::unique_ptr<kq::test::Process> oneFile = startReady({kq::test::binaryPath("one_file_fs"), mountPoint});
+    // Stopped with SIGTERM, on which it unmounts, before the Device removes the root; a killed
+    // file system would leave its mount behind.
+    struct StopOnExit {
+        kq::test::Process* process;
+        ~StopOnExit() {
+            if (process != nullptr) process->stop(SIGTERM);
+        }
+    } stopOneFile{oneFile.get()};
     const std::string rawSocket = device.root() + "/raw.sock";
     std::unique_ptr<kq::test::Process> raw =
             startReady({kq::test::binaryPath("ipc_peer_runtime"), "serve", "raw", rawSocket});
