@@ -15,6 +15,7 @@
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <com/kq/rgbleds/IRgbLedsService.h>
 #include <utils/String16.h>
 
 #include "device_fixture.h"
@@ -27,9 +28,6 @@ using android::Parcel;
 using android::sp;
 using android::String16;
 
-using kq::test::led::kLoadXmlFile;
-using kq::test::led::kSetRgbColor;
-constexpr const char* kServiceName = kq::test::led::kName;
 const std::string kColorAttribute = kq::test::led::kChip23 + "led_color";
 const std::string& kDataAttribute = kq::test::led::kTransData;
 constexpr int kEffsPerLed = 10;
@@ -37,8 +35,18 @@ constexpr int kEffsPerLed = 10;
 std::unique_ptr<kq::test::Device> device;
 std::unique_ptr<kq::test::LedService> led;
 sp<IBinder> service;
+// The calls go through the generated client proxy, as a device client makes them.
+sp<com::kq::rgbleds::IRgbLedsService> leds;
 
-// The service's reply must be what a working service answers; otherwise the figure is void.
+// The call must succeed as a working service answers it; otherwise the figure is void.
+bool succeeded(benchmark::State& state, const android::binder::Status& status) {
+    if (!status.isOk()) {
+        state.SkipWithError("call failed");
+        return false;
+    }
+    return true;
+}
+
 bool transact(benchmark::State& state, uint32_t code, const Parcel& data) {
     Parcel reply;
     if (service->transact(code, data, &reply) != android::OK || reply.dataSize() == 0) {
@@ -56,12 +64,9 @@ void writeAttribute(const std::string& hostPath, const char* text) {
 }
 
 void BM_SetRgbColor(benchmark::State& state) {
+    bool written = false;
     for (auto _ : state) {
-        Parcel data;
-        data.writeInterfaceToken(String16(kServiceName));
-        data.writeInt32(26);
-        data.writeInt32(255);
-        if (!transact(state, kSetRgbColor, data)) break;
+        if (!succeeded(state, leds->setRgbColor(26, 255, &written))) break;
     }
 }
 // Both halves of (a) are repeated and compared by their medians, so that a burst of load on the
@@ -103,11 +108,10 @@ std::string effectFile(int effs) {
 void BM_LoadXmlFile(benchmark::State& state) {
     const int effs = static_cast<int>(state.range(0));
     const std::string path = effectFile(effs);
+    const String16 path16(path.c_str());
+    int32_t result = 0;
     for (auto _ : state) {
-        Parcel data;
-        data.writeInterfaceToken(String16(kServiceName));
-        data.writeString16(String16(path.c_str()));
-        if (!transact(state, kLoadXmlFile, data)) break;
+        if (!succeeded(state, leds->loadXmlFile(path16, &result))) break;
         state.PauseTiming();
         device->clearJournal();  // keeps the journal file from growing by a line per write
         state.ResumeTiming();
@@ -175,9 +179,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     service = led->binder();
+    leds = android::interface_cast<com::kq::rgbleds::IRgbLedsService>(service);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printFigures(reporter);
+    leds.clear();
     service.clear();
     led.reset();
     device.reset();

@@ -22,7 +22,8 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
-#include "IHardwareInfoService.h"
+#include <com/kq/hardwareInfo/IHardwareInfoService.h>
+
 #include "device_fixture.h"
 
 namespace {
@@ -174,6 +175,7 @@ protected:
         ASSERT_TRUE(mDevice.waitForService(kServiceName)) << mService->output();
         mBinder = android::defaultServiceManager()->checkService(String16(kServiceName));
         ASSERT_NE(mBinder, nullptr);
+        mInfo = android::interface_cast<IHardwareInfoService>(mBinder);
         size_t end = 0;
         ASSERT_TRUE(waitForMessage("<<<hardware info Dump End", 0, nullptr, &end)) << mService->output();
         mStartLog = kq::test::logMessages(mService->output().substr(0, end), kTag);
@@ -202,32 +204,19 @@ protected:
         return mBinder->transact(code, data, reply);
     }
 
-    status_t match(const std::vector<String16>& items, Parcel* reply) const {
-        Parcel data;
-        data.writeInterfaceToken(IHardwareInfoService::descriptor);
-        data.writeString16Vector(items);
-        return transact(kIsMatchHardwareInfo, data, reply);
-    }
-
     status_t getHardwareInfo(Parcel* reply) const {
         Parcel data;
         data.writeInterfaceToken(IHardwareInfoService::descriptor);
         return transact(kGetHardwareInfo, data, reply);
     }
 
-    // The items of a getHardwareInfo reply, after checking its header and result.
+    // The items of getHardwareInfo through the client proxy, after checking its status and result.
     std::vector<std::string> peripheralList() const {
-        Parcel reply;
-        EXPECT_EQ(getHardwareInfo(&reply), OK);
-        int32_t exception = -1;
         bool result = false;
         std::vector<String16> items;
-        EXPECT_EQ(reply.readInt32(&exception), OK);
-        EXPECT_EQ(exception, 0);
-        EXPECT_EQ(reply.readBool(&result), OK);
+        const Status status = mInfo->getHardwareInfo(&items, &result);
+        EXPECT_TRUE(status.isOk()) << status.toString8().string();
         EXPECT_TRUE(result);
-        EXPECT_EQ(reply.readString16Vector(&items), OK);
-        EXPECT_EQ(reply.dataAvail(), 0u);
         std::vector<std::string> text;
         for (const String16& item : items) text.push_back(narrow(item));
         return text;
@@ -248,17 +237,12 @@ protected:
         return kq::test::logMessages(mService->output().substr(from, markStart - from), kTag);
     }
 
-    // The match answer for the items, with the log lines it wrote.
+    // The match answer for the items through the client proxy, with the log lines it wrote.
     bool matchLogged(const std::vector<String16>& items, std::vector<std::string>* lines) {
         bool result = false;
         *lines = loggedBy([&] {
-            Parcel reply;
-            ASSERT_EQ(match(items, &reply), OK);
-            int32_t exception = -1;
-            ASSERT_EQ(reply.readInt32(&exception), OK);
-            ASSERT_EQ(exception, 0);
-            ASSERT_EQ(reply.readBool(&result), OK);
-            EXPECT_EQ(reply.dataAvail(), 0u);
+            const Status status = mInfo->isMatchHardwareInfo(items, &result);
+            EXPECT_TRUE(status.isOk()) << status.toString8().string();
         });
         return result;
     }
@@ -266,6 +250,7 @@ protected:
     Device mDevice;
     Process* mService = nullptr;
     sp<IBinder> mBinder;
+    sp<IHardwareInfoService> mInfo;
     std::vector<std::string> mStartLog;
 };
 

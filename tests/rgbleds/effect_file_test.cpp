@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <binder/Parcel.h>
 #include <gtest/gtest.h>
 #include <utils/String16.h>
 
@@ -15,7 +14,6 @@
 using namespace android;
 using kq::test::AttributeWrite;
 using kq::test::LedServiceTest;
-using kq::test::words;
 
 namespace {
 
@@ -24,8 +22,6 @@ const std::string& kVals = kq::test::led::kTransVals;
 const std::string& kData = kq::test::led::kTransData;
 const std::string kEffectPath = "/vendor/etc/leds/test.xml";
 
-using kq::test::led::kLoadXmlFile;
-using kq::test::led::kSetRgbColor;
 
 AttributeWrite S(const std::string& text) { return {kState, text}; }
 AttributeWrite V(const std::string& text) { return {kVals, text}; }
@@ -43,22 +39,20 @@ std::vector<AttributeWrite> framed(const std::string& loop, const std::string& i
 
 class EffectFileTest : public LedServiceTest {
 protected:
-    // Loads the device path through the service; the reply must be the ok header and 0.
+    // Loads the device path through the service; the call must succeed with the result 0.
     void load(const std::string& path) {
-        Parcel reply;
-        ASSERT_EQ(call(kLoadXmlFile, [&](Parcel& data) { data.writeString16(String16(path.c_str())); },
-                       &reply),
-                  OK);
-        EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 0}));
+        int32_t result = -1;
+        ASSERT_TRUE(leds->loadXmlFile(String16(path.c_str()), &result).isOk());
+        EXPECT_EQ(result, 0);
     }
 
     // The service still answers at once after the load.
     void expectServiceAnswers() {
         ASSERT_TRUE(service->running());
         device.clearJournal();
-        Parcel reply;
-        ASSERT_EQ(callInts(kSetRgbColor, {26, 255}, &reply), OK);
-        EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 1}));
+        bool written = false;
+        ASSERT_TRUE(leds->setRgbColor(26, 255, &written).isOk());
+        EXPECT_TRUE(written);
     }
 };
 
@@ -298,8 +292,8 @@ TEST_F(EffectFileTest, WithoutTheRgbledDeviceEveryWriteLogsItsOwnLine) {
 TEST_F(EffectFileTest, StopBetweenTwoLoadsLandsBetweenTheirFrames) {
     device.writeFile(kEffectPath, R"(<e loop="1" interval="2" duration="3"/>)");
     load(kEffectPath);
-    Parcel reply;
-    ASSERT_EQ(call(4, {}, &reply), OK);
+    int32_t stopped = -1;
+    ASSERT_TRUE(leds->stopLampEffect(&stopped).isOk());
     load(kEffectPath);
     std::vector<AttributeWrite> expected = framed("1", "2", "3", {});
     expected.push_back(S("2"));

@@ -1,7 +1,6 @@
 // Single-LED effects and the stop of the running effect, on the simulated device.
 #include <climits>
 
-#include <binder/Parcel.h>
 #include <gtest/gtest.h>
 
 #include "led_service_fixture.h"
@@ -9,15 +8,12 @@
 using namespace android;
 using kq::test::AttributeWrite;
 using kq::test::LedServiceTest;
-using kq::test::words;
 
 namespace {
 
 using kq::test::led::kEffectForOne;
 using kq::test::led::kTransState;
 
-using kq::test::led::kSetRgbEffect;
-using kq::test::led::kStopLampEffect;
 
 struct EffectCase {
     const char* name;
@@ -54,9 +50,9 @@ TEST_P(EffectTest, SendsTheSixFieldsAsOneLine) {
     const EffectCase& c = GetParam();
     const int32_t* a = c.arguments;
     const size_t from = outputSize();
-    Parcel reply;
-    ASSERT_EQ(callInts(kSetRgbEffect, {a[0], a[1], a[2], a[3], a[4], a[5]}, &reply), OK);
-    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, c.accepted ? 1 : 0}));
+    int32_t result = -1;
+    ASSERT_TRUE(leds->setRgbEffect(a[0], a[1], a[2], a[3], a[4], a[5], &result).isOk());
+    EXPECT_EQ(result, c.accepted ? 1 : 0);
     EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kEffectForOne, c.line}}));
     std::vector<std::string> log;
     if (!c.accepted) log.push_back("E write file " + kEffectForOne + " failed: Invalid argument");
@@ -70,9 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, EffectTest, ::testing::ValuesIn(kEffectCases),
 TEST_F(LedServiceTest, EffectWithoutItsAttributeReportsZeroAndStillLogs) {
     failAttribute(kEffectForOne);
     const size_t from = outputSize();
-    Parcel reply;
-    ASSERT_EQ(callInts(kSetRgbEffect, {26, 1, 255, 128, 3, 100}, &reply), OK);
-    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 0}));
+    int32_t result = -1;
+    ASSERT_TRUE(leds->setRgbEffect(26, 1, 255, 128, 3, 100, &result).isOk());
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
     EXPECT_EQ(entriesSince(from), (std::vector<std::string>{
                                           "E open file " + kEffectForOne + " failed!",
@@ -81,9 +77,9 @@ TEST_F(LedServiceTest, EffectWithoutItsAttributeReportsZeroAndStillLogs) {
 
 TEST_F(LedServiceTest, StopWritesTwoToTheTransitionState) {
     const size_t from = outputSize();
-    Parcel reply;
-    ASSERT_EQ(call(kStopLampEffect, {}, &reply), OK);
-    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 1}));
+    int32_t result = -1;
+    ASSERT_TRUE(leds->stopLampEffect(&result).isOk());
+    EXPECT_EQ(result, 1);
     EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kTransState, "2"}}));
     EXPECT_EQ(entriesSince(from), std::vector<std::string>{"I stopLampEffect"});
 }
@@ -91,9 +87,9 @@ TEST_F(LedServiceTest, StopWritesTwoToTheTransitionState) {
 TEST_F(LedServiceTest, StopWithoutTheStateAttributeReportsZeroAndStillLogs) {
     failAttribute(kTransState);
     const size_t from = outputSize();
-    Parcel reply;
-    ASSERT_EQ(call(kStopLampEffect, {}, &reply), OK);
-    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 0}));
+    int32_t result = -1;
+    ASSERT_TRUE(leds->stopLampEffect(&result).isOk());
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
     EXPECT_EQ(entriesSince(from), (std::vector<std::string>{"E open file " + kTransState + " failed!",
                                                             "I stopLampEffect"}));

@@ -99,9 +99,9 @@ TEST_F(MissingBootEffectTest, RegistersAndServesAllTheSame) {
                                                          "I startBootXml:/vendor/etc/leds/absent.xml",
                                                          "E Error opening xml file ."}));
     EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
-    Parcel reply;
-    ASSERT_EQ(callInts(1, {26, 255}, &reply), OK);
-    EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 1}));
+    bool written = false;
+    ASSERT_TRUE(leds->setRgbColor(26, 255, &written).isOk());
+    EXPECT_TRUE(written);
 }
 
 // A boot effect large enough that a service registered before the load had finished would be

@@ -31,7 +31,8 @@
 
 #include <gtest/gtest.h>
 
-#include "IShellService.h"
+#include <com/kq/shell/IShellService.h>
+
 #include "device_fixture.h"
 #include "service_fixture.h"
 #include "service_interfaces.h"

@@ -214,22 +214,6 @@ bool LedService::waitForBusDescriptors() const {
     });
 }
 
-android::status_t ShellService::execute(const std::string& command, int32_t* result, std::string* output) const {
-    android::Parcel reply;
-    const android::status_t status = call(shell::kExecuteCommand, [&](android::Parcel& data) {
-        data.writeString16(android::String16(command.c_str()));
-    }, &reply);
-    if (status != android::OK) return status;
-    const int32_t exception = reply.readInt32();
-    if (exception != 0) return android::UNKNOWN_ERROR;
-    const int32_t value = reply.readInt32();
-    if (result != nullptr) *result = value;
-    std::vector<android::String16> texts;
-    reply.readString16Vector(&texts);
-    if (output != nullptr) *output = texts.empty() ? "" : android::String8(texts[0]).c_str();
-    return android::OK;
-}
-
 std::ostream& operator<<(std::ostream& out, const AttributeWrite& write) {
     return out << write.path << " <- \"" << write.text << "\"";
 }

@@ -135,7 +135,8 @@ class ShellService : public ServiceFixture {
 public:
     explicit ShellService(Device& device)
             : ServiceFixture(device, "shell_service", shell::kName, shell::kTag) {}
-    // Runs the command; the transaction status, and the result and output when it is OK.
+    // Runs the command through the generated client proxy (service_clients.cpp); the
+    // transaction status (UNKNOWN_ERROR for an exception), and the result and output when OK.
     android::status_t execute(const std::string& command, int32_t* result = nullptr,
                               std::string* output = nullptr) const;
 };
