@@ -12,7 +12,12 @@ using android::String16;
 using android::UNEXPECTED_NULL;
 using android::binder::Status;
 
-IMPLEMENT_META_INTERFACE(HardwareInfoService, "com.kq.hardwareInfo.IHardwareInfoService")
+// What IMPLEMENT_META_INTERFACE defines, less asInterface, which needs a client proxy: this
+// program is the service side only, and clients use the proxy generated from aidl/.
+const String16 IHardwareInfoService::descriptor("com.kq.hardwareInfo.IHardwareInfoService");
+const String16& IHardwareInfoService::getInterfaceDescriptor() const { return descriptor; }
+IHardwareInfoService::IHardwareInfoService() {}
+IHardwareInfoService::~IHardwareInfoService() {}
 
 namespace {
 
@@ -71,46 +76,6 @@ status_t BnHardwareInfoService::onTransact(uint32_t code, const Parcel& data, Pa
         status = Status::fromExceptionCode(Status::EX_NULL_POINTER).writeToParcel(reply);
     }
     return status;
-}
-
-BpHardwareInfoService::BpHardwareInfoService(const android::sp<android::IBinder>& remote)
-    : BpInterface<IHardwareInfoService>(remote) {}
-
-Status BpHardwareInfoService::getHardwareInfo(std::vector<String16>* peripherals, bool* result) {
-    Parcel data;
-    Parcel reply;
-    status_t status = data.writeInterfaceToken(IHardwareInfoService::descriptor);
-    if (status != OK) return Status::fromStatusT(status);
-    status = remote()->transact(GET_HARDWARE_INFO, data, &reply);
-    if (status != OK) return Status::fromStatusT(status);
-    Status replyStatus;
-    status = replyStatus.readFromParcel(reply);
-    if (status != OK) return Status::fromStatusT(status);
-    if (!replyStatus.isOk()) return replyStatus;
-    status = reply.readBool(result);
-    if (status != OK) return Status::fromStatusT(status);
-    status = reply.readString16Vector(peripherals);
-    if (status != OK) return Status::fromStatusT(status);
-    return Status::ok();
-}
-
-Status BpHardwareInfoService::isMatchHardwareInfo(const std::vector<String16>& peripherals,
-                                                  bool* result) {
-    Parcel data;
-    Parcel reply;
-    status_t status = data.writeInterfaceToken(IHardwareInfoService::descriptor);
-    if (status != OK) return Status::fromStatusT(status);
-    status = data.writeString16Vector(peripherals);
-    if (status != OK) return Status::fromStatusT(status);
-    status = remote()->transact(IS_MATCH_HARDWARE_INFO, data, &reply);
-    if (status != OK) return Status::fromStatusT(status);
-    Status replyStatus;
-    status = replyStatus.readFromParcel(reply);
-    if (status != OK) return Status::fromStatusT(status);
-    if (!replyStatus.isOk()) return replyStatus;
-    status = reply.readBool(result);
-    if (status != OK) return Status::fromStatusT(status);
-    return Status::ok();
 }
 
 }  // namespace hardwareInfo

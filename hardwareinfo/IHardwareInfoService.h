@@ -1,5 +1,6 @@
-// The binder interface of hardware_info_service: its descriptor, the stub that decodes
-// transactions and a client proxy.
+// The binder interface of hardware_info_service: its descriptor and the stub that decodes
+// transactions. Clients use the proxy generated from
+// aidl/com/kq/hardwareInfo/IHardwareInfoService.aidl.
 #pragma once
 
 #include <cstdint>
@@ -37,16 +38,6 @@ public:
     // Decodes the service's own codes and hands every other code to BBinder.
     android::status_t onTransact(uint32_t code, const android::Parcel& data,
                                  android::Parcel* reply, uint32_t flags = 0) override;
-};
-
-class BpHardwareInfoService : public android::BpInterface<IHardwareInfoService> {
-public:
-    explicit BpHardwareInfoService(const android::sp<android::IBinder>& remote);
-
-    android::binder::Status getHardwareInfo(std::vector<android::String16>* peripherals,
-                                            bool* result) override;
-    android::binder::Status isMatchHardwareInfo(const std::vector<android::String16>& peripherals,
-                                                bool* result) override;
 };
 
 }  // namespace hardwareInfo

@@ -1,6 +1,5 @@
 #include "IRgbLedsService.h"
 
-#include <initializer_list>
 #include <iterator>
 
 namespace com {
@@ -11,13 +10,17 @@ using android::BAD_TYPE;
 using android::IBinder;
 using android::OK;
 using android::Parcel;
-using android::sp;
 using android::status_t;
 using android::String16;
 using android::UNEXPECTED_NULL;
 using android::binder::Status;
 
-IMPLEMENT_META_INTERFACE(RgbLedsService, "com.kq.rgbleds.IRgbLedsService")
+// What IMPLEMENT_META_INTERFACE defines, less asInterface, which needs a client proxy: this
+// program is the service side only, and clients use the proxy generated from aidl/.
+const String16 IRgbLedsService::descriptor("com.kq.rgbleds.IRgbLedsService");
+const String16& IRgbLedsService::getInterfaceDescriptor() const { return descriptor; }
+IRgbLedsService::IRgbLedsService() {}
+IRgbLedsService::~IRgbLedsService() {}
 
 namespace {
 
@@ -147,105 +150,6 @@ status_t BnRgbLedsService::onTransact(uint32_t code, const Parcel& data, Parcel*
         status = Status::fromExceptionCode(Status::EX_NULL_POINTER).writeToParcel(reply);
     }
     return status;
-}
-
-// The client side: the same layouts, written and read in the stub's order.
-
-namespace {
-
-// Sends the request and reads the status header of the reply.
-Status transactAndReadStatus(IBinder* remote, uint32_t code, const Parcel& data, Parcel* reply) {
-    const status_t sent = remote->transact(code, data, reply);
-    if (sent != OK) return Status::fromStatusT(sent);
-    Status status;
-    const status_t read = status.readFromParcel(*reply);
-    if (read != OK) return Status::fromStatusT(read);
-    return status;
-}
-
-Status readResult(const Parcel& reply, bool* result) {
-    return Status::fromStatusT(reply.readBool(result));
-}
-
-Status readResult(const Parcel& reply, int32_t* result) {
-    return Status::fromStatusT(reply.readInt32(result));
-}
-
-// Writes the token, lets `arguments` write the rest, transacts and reads the result.
-template <typename Result, typename Arguments>
-Status callRemote(IBinder* remote, uint32_t code, Arguments arguments, Result* result) {
-    Parcel data;
-    Parcel reply;
-    status_t written = data.writeInterfaceToken(IRgbLedsService::descriptor);
-    if (written != OK) return Status::fromStatusT(written);
-    written = arguments(data);
-    if (written != OK) return Status::fromStatusT(written);
-    const Status status = transactAndReadStatus(remote, code, data, &reply);
-    if (!status.isOk()) return status;
-    return readResult(reply, result);
-}
-
-// Writes int32 values in order; the first failing write's status.
-status_t writeInt32s(Parcel& data, std::initializer_list<int32_t> values) {
-    for (const int32_t value : values) {
-        const status_t status = data.writeInt32(value);
-        if (status != OK) return status;
-    }
-    return OK;
-}
-
-}  // namespace
-
-BpRgbLedsService::BpRgbLedsService(const sp<IBinder>& remote)
-        : BpInterface<IRgbLedsService>(remote) {}
-
-Status BpRgbLedsService::setRgbColor(int32_t id, int32_t color, bool* result) {
-    return callRemote(remote(), SET_RGB_COLOR,
-                      [&](Parcel& data) { return writeInt32s(data, {id, color}); }, result);
-}
-
-Status BpRgbLedsService::setRgbBrightness(int32_t id, int32_t brightness, bool* result) {
-    return callRemote(remote(), SET_RGB_BRIGHTNESS,
-                      [&](Parcel& data) { return writeInt32s(data, {id, brightness}); }, result);
-}
-
-Status BpRgbLedsService::loadXmlFile(const String16& path, int32_t* result) {
-    return callRemote(remote(), LOAD_XML_FILE,
-                      [&](Parcel& data) { return data.writeString16(path); }, result);
-}
-
-Status BpRgbLedsService::stopLampEffect(int32_t* result) {
-    return callRemote(remote(), STOP_LAMP_EFFECT, [](Parcel&) { return OK; }, result);
-}
-
-Status BpRgbLedsService::getRgbBrightness(int32_t id, int32_t* result) {
-    return callRemote(remote(), GET_RGB_BRIGHTNESS,
-                      [&](Parcel& data) { return data.writeInt32(id); }, result);
-}
-
-Status BpRgbLedsService::getRgbColor(int32_t id, int32_t* result) {
-    return callRemote(remote(), GET_RGB_COLOR,
-                      [&](Parcel& data) { return data.writeInt32(id); }, result);
-}
-
-Status BpRgbLedsService::setRgbEffect(int32_t id, int32_t type, int32_t color, int32_t brightness,
-                                      int32_t cont, int32_t val, int32_t* result) {
-    return callRemote(remote(), SET_RGB_EFFECT,
-                      [&](Parcel& data) {
-                          return writeInt32s(data, {id, type, color, brightness, cont, val});
-                      },
-                      result);
-}
-
-Status BpRgbLedsService::setLedList(const std::vector<int32_t>& ids, int32_t color,
-                                    int32_t brightness, bool* result) {
-    return callRemote(remote(), SET_LED_LIST,
-                      [&](Parcel& data) {
-                          const status_t status = data.writeInt32Vector(ids);
-                          if (status != OK) return status;
-                          return writeInt32s(data, {color, brightness});
-                      },
-                      result);
 }
 
 }  // namespace rgbleds

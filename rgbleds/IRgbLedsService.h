@@ -1,5 +1,5 @@
-// The binder interface of rgb_leds_service: the interface, its stub that decodes transactions,
-// and a small client proxy.
+// The binder interface of rgb_leds_service: the interface and its stub that decodes
+// transactions. Clients use the proxy generated from aidl/com/kq/rgbleds/IRgbLedsService.aidl.
 #pragma once
 
 #include <cstdint>
@@ -57,23 +57,6 @@ public:
     // code goes to BBinder::onTransact.
     android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
                                  uint32_t flags = 0) override;
-};
-
-// The client side of the same transactions, for tools and tests.
-class BpRgbLedsService : public android::BpInterface<IRgbLedsService> {
-public:
-    explicit BpRgbLedsService(const android::sp<android::IBinder>& remote);
-
-    android::binder::Status setRgbColor(int32_t id, int32_t color, bool* result) override;
-    android::binder::Status setRgbBrightness(int32_t id, int32_t brightness, bool* result) override;
-    android::binder::Status loadXmlFile(const android::String16& path, int32_t* result) override;
-    android::binder::Status stopLampEffect(int32_t* result) override;
-    android::binder::Status getRgbBrightness(int32_t id, int32_t* result) override;
-    android::binder::Status getRgbColor(int32_t id, int32_t* result) override;
-    android::binder::Status setRgbEffect(int32_t id, int32_t type, int32_t color, int32_t brightness,
-                                         int32_t cont, int32_t val, int32_t* result) override;
-    android::binder::Status setLedList(const std::vector<int32_t>& ids, int32_t color,
-                                       int32_t brightness, bool* result) override;
 };
 
 }  // namespace rgbleds

@@ -12,7 +12,12 @@ using android::UNEXPECTED_NULL;
 using android::status_t;
 using android::binder::Status;
 
-IMPLEMENT_META_INTERFACE(ShellService, "com.kq.shell.IShellService")
+// What IMPLEMENT_META_INTERFACE defines, less asInterface, which needs a client proxy: this
+// program is the service side only, and clients use the proxy generated from aidl/.
+const String16 IShellService::descriptor("com.kq.shell.IShellService");
+const String16& IShellService::getInterfaceDescriptor() const { return descriptor; }
+IShellService::IShellService() {}
+IShellService::~IShellService() {}
 
 status_t BnShellService::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                     uint32_t flags) {
@@ -46,31 +51,6 @@ status_t BnShellService::onExecuteCommand(const Parcel& data, Parcel* reply) {
     status = reply->writeInt32(result);
     if (status != OK) return status;
     return reply->writeString16Vector(output);
-}
-
-BpShellService::BpShellService(const android::sp<android::IBinder>& remote)
-    : BpInterface<IShellService>(remote) {}
-
-Status BpShellService::executeCommand(const String16& cmd, std::vector<String16>* out,
-                                      int32_t* result) {
-    Parcel data;
-    Parcel reply;
-    status_t status = data.writeInterfaceToken(IShellService::descriptor);
-    if (status != OK) return Status::fromStatusT(status);
-    status = data.writeString16(cmd);
-    if (status != OK) return Status::fromStatusT(status);
-    status = remote()->transact(EXECUTE_COMMAND, data, &reply);
-    if (status != OK) return Status::fromStatusT(status);
-
-    Status callStatus;
-    status = callStatus.readFromParcel(reply);
-    if (status != OK) return Status::fromStatusT(status);
-    if (!callStatus.isOk()) return callStatus;
-    status = reply.readInt32(result);
-    if (status != OK) return Status::fromStatusT(status);
-    status = reply.readString16Vector(out);
-    if (status != OK) return Status::fromStatusT(status);
-    return callStatus;
 }
 
 }  // namespace shell

@@ -1,5 +1,5 @@
-// IShellService: the binder interface of shell_service, its stub BnShellService and a client
-// proxy BpShellService.
+// IShellService: the binder interface of shell_service and its stub BnShellService. Clients use
+// the proxy generated from aidl/com/kq/shell/IShellService.aidl.
 #pragma once
 
 #include <cstdint>
@@ -38,16 +38,6 @@ public:
 
 private:
     android::status_t onExecuteCommand(const android::Parcel& data, android::Parcel* reply);
-};
-
-class BpShellService : public android::BpInterface<IShellService> {
-public:
-    explicit BpShellService(const android::sp<android::IBinder>& remote);
-
-    // Sends code 1 and decodes the reply; a transport failure comes back as its status code.
-    android::binder::Status executeCommand(const android::String16& cmd,
-                                           std::vector<android::String16>* out,
-                                           int32_t* result) override;
 };
 
 }  // namespace shell
