@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <utils/String16.h>
 
+#include "led_proxy.h"
 #include "led_service_fixture.h"
 
 using namespace android;
 using kq::test::AttributeWrite;
 using kq::test::LedServiceTest;
+using kq::test::ledProxy;
 
 namespace {
 
@@ -42,7 +44,7 @@ protected:
     // Loads the device path through the service; the call must succeed with the result 0.
     void load(const std::string& path) {
         int32_t result = -1;
-        ASSERT_TRUE(leds->loadXmlFile(String16(path.c_str()), &result).isOk());
+        ASSERT_TRUE(ledProxy(binder)->loadXmlFile(String16(path.c_str()), &result).isOk());
         EXPECT_EQ(result, 0);
     }
 
@@ -51,7 +53,7 @@ protected:
         ASSERT_TRUE(service->running());
         device.clearJournal();
         bool written = false;
-        ASSERT_TRUE(leds->setRgbColor(26, 255, &written).isOk());
+        ASSERT_TRUE(ledProxy(binder)->setRgbColor(26, 255, &written).isOk());
         EXPECT_TRUE(written);
     }
 };
@@ -293,7 +295,7 @@ TEST_F(EffectFileTest, StopBetweenTwoLoadsLandsBetweenTheirFrames) {
     device.writeFile(kEffectPath, R"(<e loop="1" interval="2" duration="3"/>)");
     load(kEffectPath);
     int32_t stopped = -1;
-    ASSERT_TRUE(leds->stopLampEffect(&stopped).isOk());
+    ASSERT_TRUE(ledProxy(binder)->stopLampEffect(&stopped).isOk());
     load(kEffectPath);
     std::vector<AttributeWrite> expected = framed("1", "2", "3", {});
     expected.push_back(S("2"));

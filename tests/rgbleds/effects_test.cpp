@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "led_proxy.h"
 #include "led_service_fixture.h"
 
 using namespace android;
 using kq::test::AttributeWrite;
 using kq::test::LedServiceTest;
+using kq::test::ledProxy;
 
 namespace {
 
@@ -51,7 +53,7 @@ TEST_P(EffectTest, SendsTheSixFieldsAsOneLine) {
     const int32_t* a = c.arguments;
     const size_t from = outputSize();
     int32_t result = -1;
-    ASSERT_TRUE(leds->setRgbEffect(a[0], a[1], a[2], a[3], a[4], a[5], &result).isOk());
+    ASSERT_TRUE(ledProxy(binder)->setRgbEffect(a[0], a[1], a[2], a[3], a[4], a[5], &result).isOk());
     EXPECT_EQ(result, c.accepted ? 1 : 0);
     EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kEffectForOne, c.line}}));
     std::vector<std::string> log;
@@ -67,7 +69,7 @@ TEST_F(LedServiceTest, EffectWithoutItsAttributeReportsZeroAndStillLogs) {
     failAttribute(kEffectForOne);
     const size_t from = outputSize();
     int32_t result = -1;
-    ASSERT_TRUE(leds->setRgbEffect(26, 1, 255, 128, 3, 100, &result).isOk());
+    ASSERT_TRUE(ledProxy(binder)->setRgbEffect(26, 1, 255, 128, 3, 100, &result).isOk());
     EXPECT_EQ(result, 0);
     EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
     EXPECT_EQ(entriesSince(from), (std::vector<std::string>{
@@ -78,7 +80,7 @@ TEST_F(LedServiceTest, EffectWithoutItsAttributeReportsZeroAndStillLogs) {
 TEST_F(LedServiceTest, StopWritesTwoToTheTransitionState) {
     const size_t from = outputSize();
     int32_t result = -1;
-    ASSERT_TRUE(leds->stopLampEffect(&result).isOk());
+    ASSERT_TRUE(ledProxy(binder)->stopLampEffect(&result).isOk());
     EXPECT_EQ(result, 1);
     EXPECT_EQ(writes(), (std::vector<AttributeWrite>{{kTransState, "2"}}));
     EXPECT_EQ(entriesSince(from), std::vector<std::string>{"I stopLampEffect"});
@@ -88,7 +90,7 @@ TEST_F(LedServiceTest, StopWithoutTheStateAttributeReportsZeroAndStillLogs) {
     failAttribute(kTransState);
     const size_t from = outputSize();
     int32_t result = -1;
-    ASSERT_TRUE(leds->stopLampEffect(&result).isOk());
+    ASSERT_TRUE(ledProxy(binder)->stopLampEffect(&result).isOk());
     EXPECT_EQ(result, 0);
     EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
     EXPECT_EQ(entriesSince(from), (std::vector<std::string>{"E open file " + kTransState + " failed!",

@@ -1,6 +1,6 @@
 // A simulated device with devsim and rgb_leds_service running on it, and the client side of the
-// LED service's transactions for the tests of this directory: the generated proxy for calls as a
-// client makes them, raw transactions for the wire.
+// LED service's transactions for the tests of this directory (raw transactions; the generated
+// proxy is in led_proxy.h).
 #pragma once
 
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
-#include <com/kq/rgbleds/IRgbLedsService.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <utils/String16.h>
@@ -37,7 +36,6 @@ protected:
         KQ_START_SERVICE(led);
         service = led.process();
         binder = led.binder();
-        leds = android::interface_cast<com::kq::rgbleds::IRgbLedsService>(binder);
         if (clearJournalAfterBoot) device.clearJournal();
     }
 
@@ -88,7 +86,6 @@ protected:
     LedService led{device};
     Process* service = nullptr;
     android::sp<android::IBinder> binder;
-    android::sp<com::kq::rgbleds::IRgbLedsService> leds;  // the generated proxy on `binder`
     bool clearJournalAfterBoot = true;
 };
 

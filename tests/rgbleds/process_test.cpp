@@ -7,11 +7,13 @@
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 
+#include "led_proxy.h"
 #include "led_service_fixture.h"
 
 using namespace android;
 using kq::test::AttributeWrite;
 using kq::test::LedServiceTest;
+using kq::test::ledProxy;
 using kq::test::words;
 
 namespace {
@@ -100,7 +102,7 @@ TEST_F(MissingBootEffectTest, RegistersAndServesAllTheSame) {
                                                          "E Error opening xml file ."}));
     EXPECT_EQ(writes(), std::vector<AttributeWrite>{});
     bool written = false;
-    ASSERT_TRUE(leds->setRgbColor(26, 255, &written).isOk());
+    ASSERT_TRUE(ledProxy(binder)->setRgbColor(26, 255, &written).isOk());
     EXPECT_TRUE(written);
 }
 
