@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -515,18 +516,28 @@ enum class Abuse {
     CALL,               // a whole request whose reply is read and checked
 };
 
+// Whether the service logs the drop of the connection.
+enum class Drop {
+    NEVER,
+    RULE,      // always, for the rule the bytes break
+    SLOW,      // always, as given up: "message not completed in time" or, when a quarter of
+               // the pool already waits on slow clients, "too many clients slow at once"
+    MAY_SLOW,  // when the service gives it up as slow before it sees the hang-up, which is
+               // the client's race against the service's short grace for a message's rest
+};
+
 struct AbuseShare {
     Abuse abuse;
     int weight;
-    bool dropLogged;  // the service logs the connection's drop
+    Drop drop;
 };
 
 // Few connections stop inside a message: each holds a pool thread until the message's time
 // limit runs out.
 const AbuseShare kAbuseShares[] = {
-    {Abuse::GARBAGE, 40, true},           {Abuse::WRONG_SIZE, 15, true},
-    {Abuse::HALF_MESSAGE, 3, true},       {Abuse::CLOSE_MID_MESSAGE, 14, false},
-    {Abuse::CLOSE_MID_CALL, 14, false},   {Abuse::CALL, 14, false},
+    {Abuse::GARBAGE, 40, Drop::RULE},           {Abuse::WRONG_SIZE, 15, Drop::RULE},
+    {Abuse::HALF_MESSAGE, 3, Drop::SLOW},       {Abuse::CLOSE_MID_MESSAGE, 14, Drop::MAY_SLOW},
+    {Abuse::CLOSE_MID_CALL, 14, Drop::NEVER},   {Abuse::CALL, 14, Drop::NEVER},
 };
 
 unsigned abuseSeed() {
@@ -603,11 +614,17 @@ int abuseOnce(Abuse abuse, std::mt19937* random, const std::vector<uint8_t>& har
             return fd;
         }
         case Abuse::HALF_MESSAGE: {
-            // The first record and, sometimes, a continuation short of the end.
+            // The first record and, sometimes, a continuation short of the end. When a quarter
+            // of the pool already waits on slow clients, the service gives the connection up
+            // right after the first record: then the continuation finds it closed.
             const uint32_t size = static_cast<uint32_t>(between(3 * 60 * 1024, 1024 * 1024));
             if (sendStep(fd, firstOfSeveral(size, 60 * 1024), "the first record", failure) && between(0, 1) == 1) {
-                sendStep(fd, rawRecord(kWireMagic, 1, kKindContinuation | kMoreRecords, 60 * 1024, 0, size,
-                                       randomBytes(random, 60 * 1024)), "the continuation", failure);
+                const std::vector<uint8_t> continuation = rawRecord(kWireMagic, 1, kKindContinuation | kMoreRecords,
+                                                                    60 * 1024, 0, size, randomBytes(random, 60 * 1024));
+                if (send(fd, continuation.data(), continuation.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+                    errno != ECONNRESET) {
+                    *failure = std::string("the continuation: ") + strerror(errno);
+                }
             }
             return fd;
         }
@@ -646,7 +663,9 @@ TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthe
     SCOPED_TRACE("KQ_ABUSE_SEED=" + std::to_string(seed));
 
     RuleKeepingClient client(mHardwareInfoReply);
-    std::atomic<int> expectedDrops{0};
+    std::atomic<int> ruleDrops{0};
+    std::atomic<int> slowDrops{0};
+    std::atomic<int> maySlowDrops{0};
     std::atomic<int> notClosed{0};
     std::mutex failuresLock;
     std::vector<std::string> failedSteps;
@@ -665,7 +684,9 @@ TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthe
                     std::lock_guard<std::mutex> guard(failuresLock);
                     failedSteps.push_back(which + failure);
                 }
-                expectedDrops += share.dropLogged;
+                ruleDrops += share.drop == Drop::RULE;
+                slowDrops += share.drop == Drop::SLOW;
+                maySlowDrops += share.drop == Drop::MAY_SLOW;
                 if (fd >= 0) toBeClosed.emplace_back(i, fd);
             }
             for (const auto& [i, fd] : toBeClosed) {
@@ -690,11 +711,17 @@ TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthe
     EXPECT_TRUE(failedSteps.empty()) << "KQ_ABUSE_SEED=" << seed << ", steps that failed:" << failures << "\nthe service's log:\n"
                                      << mService->output().substr(mLogStart);
     EXPECT_EQ(notClosed.load(), 0) << "every connection that broke the rules is closed by the service";
-    printf("%d abusing connections, %d dropped with a log line; %d rule-keeping calls\n", kAbusers * kConnectionsPerAbuser,
-           expectedDrops.load(), client.completed());
     ASSERT_NO_FATAL_FAILURE(syncSuppressedLines());
-    // The log's own records of the wrong version are drops too.
-    EXPECT_EQ(droppedConnections(), expectedDrops.load() + mSyncDrops) << mService->output().substr(mLogStart);
+    // Lines past the rate limit are only counted, without their reason: the drops are checked
+    // as a total. The log's own records of the wrong version are drops too.
+    const size_t mustDrop = ruleDrops.load() + slowDrops.load() + mSyncDrops;
+    const size_t dropped = droppedConnections();
+    printf("%d abusing connections: %zu drops logged, %zu of them expected, up to %d more given up as slow; "
+           "%d rule-keeping calls\n", kAbusers * kConnectionsPerAbuser, dropped, mustDrop, maySlowDrops.load(),
+           client.completed());
+    EXPECT_GE(dropped, mustDrop) << "KQ_ABUSE_SEED=" << seed << "\n" << mService->output().substr(mLogStart);
+    EXPECT_LE(dropped, mustDrop + maySlowDrops.load()) << "KQ_ABUSE_SEED=" << seed << "\n"
+                                                       << mService->output().substr(mLogStart);
     expectBackAtBaseline("random bytes and hang-ups");
 }
 
