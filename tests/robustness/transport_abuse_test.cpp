@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,10 +248,17 @@ private:
 
 // A child process of another user that opens connections to the service, pings each once to
 // know it admitted, and holds them; on command it closes one, and it closes all as it exits
-// when its command pipe closes.
+// when its command pipe closes. The test process has threads of its own (the output readers,
+// the rule-keeping client) that may hold the allocator's or any other lock at the fork, so the
+// child makes no allocation and takes no lock: it gets everything it needs ready-made and uses
+// only system calls.
 class UserConnections {
 public:
-    UserConnections(uid_t uid, size_t count) {
+    UserConnections(uid_t uid, size_t count) : mPing(pingRequest()), mPong(pingReply()) {
+        if (count > kMaxConnectionsPerUid) return;
+        const std::string path = kq::test::socketPath(kHardwareInfoName);
+        mAddress.sun_family = AF_UNIX;
+        strncpy(mAddress.sun_path, path.c_str(), sizeof mAddress.sun_path - 1);
         int commands[2];
         int answers[2];
         if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
@@ -292,36 +300,49 @@ public:
     }
 
 private:
-    [[noreturn]] static void childMain(uid_t uid, size_t count, int commands, int answers) {
+    // One ping on a new connection; the connection when the service answered it, else -1.
+    int admittedConnection() const {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        uint8_t reply[64];
+        struct pollfd entry = {fd, POLLIN, 0};
+        const bool answered =
+                connect(fd, reinterpret_cast<const struct sockaddr*>(&mAddress), sizeof mAddress) == 0 &&
+                send(fd, mPing.data(), mPing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(mPing.size()) &&
+                poll(&entry, 1, kCallLimitMilliseconds) == 1 &&
+                recv(fd, reply, sizeof reply, MSG_DONTWAIT) == static_cast<ssize_t>(mPong.size()) &&
+                memcmp(reply, mPong.data(), mPong.size()) == 0;
+        if (answered) return fd;
+        close(fd);
+        return -1;
+    }
+
+    [[noreturn]] void childMain(uid_t uid, size_t count, int commands, int answers) const {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         // Copies of the test's other descriptors would keep their connections and pipes open.
-        const int most = static_cast<int>(sysconf(_SC_OPEN_MAX));
-        for (int fd = STDERR_FILENO + 1; fd < most; ++fd) {
-            if (fd != commands && fd != answers) close(fd);
-        }
+        const int low = std::min(commands, answers);
+        const int high = std::max(commands, answers);
+        close_range(STDERR_FILENO + 1, low - 1, 0);
+        close_range(low + 1, high - 1, 0);
+        close_range(high + 1, ~0U, 0);
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
-        const std::vector<uint8_t> ping = pingRequest();
-        const std::vector<uint8_t> pong = pingReply();
-        std::vector<int> connections;
+        // The uid change clears the death signal.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int connections[kMaxConnectionsPerUid];
+        int number = 0;
         for (size_t i = 0; i < count; ++i) {
-            const int fd = rawConnect(kHardwareInfoName);
-            if (fd < 0) continue;
-            if (rawCall(fd, ping) == pong) {
-                connections.push_back(fd);
-            } else {
-                close(fd);
-            }
+            const int fd = admittedConnection();
+            if (fd >= 0) connections[number++] = fd;
         }
-        int number = static_cast<int>(connections.size());
         if (write(answers, &number, sizeof number) != sizeof number) _exit(3);
         char command;
         while (read(commands, &command, 1) == 1) {
-            number = connections.empty() ? 0 : 1;
-            if (!connections.empty()) {
-                close(connections.back());
-                connections.pop_back();
+            int closed = 0;
+            if (number > 0) {
+                close(connections[--number]);
+                closed = 1;
             }
-            if (write(answers, &number, sizeof number) != sizeof number) _exit(3);
+            if (write(answers, &closed, sizeof closed) != sizeof closed) _exit(3);
         }
         _exit(0);
     }
@@ -334,6 +355,9 @@ private:
         return number;
     }
 
+    const std::vector<uint8_t> mPing;
+    const std::vector<uint8_t> mPong;
+    struct sockaddr_un mAddress {};
     pid_t mPid = -1;
     int mCommands = -1;
     int mAnswers = -1;
