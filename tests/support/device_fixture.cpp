@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "teardown.h"
+
 namespace kq::test {
 
 namespace {
@@ -105,9 +107,11 @@ std::vector<std::string> logMessages(const std::string& output, const std::strin
 }
 
 Device::Device() {
-    std::string pattern = "/tmp/kq-device-XXXXXX";
+    // Under TMPDIR, so that a test run that sets its own (scripts/test.sh) finds every root.
+    std::string pattern = envOr("TMPDIR", "/tmp") + "/kq-device-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     mRoot = pattern;
+    teardown::trackRoot(mRoot);
     chmod(mRoot.c_str(), 0755);  // services may run as other users
     makeDirs(mRoot + "/run");
     const char* old = std::getenv("DEVICE_ROOT");
@@ -125,6 +129,7 @@ Device::~Device() {
     unmountAll();
     // FTW_MOUNT: never walk into a mount that could not be removed.
     nftw(mRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    teardown::untrackRoot(mRoot);
     if (mHadDeviceRoot) {
         setenv("DEVICE_ROOT", mOldDeviceRoot.c_str(), 1);
     } else {
@@ -171,7 +176,8 @@ bool Device::startDevsim(std::string* why) {
     if (!fuseUsable(why)) return false;
     const std::string ready = path("/run/devsim/ready");
     unlink(ready.c_str());  // a devsim that died leaves its file behind
-    mDevsim = Process::start({{binaryPath("devsim"), mRoot}, {}, -1});
+    // SIGTERM when the test process goes: devsim unmounts as it stops.
+    mDevsim = Process::start({{binaryPath("devsim"), mRoot}, {}, -1, SIGTERM});
     if (mDevsim == nullptr) {
         *why = "devsim could not be started";
         return false;

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "teardown.h"
 
 namespace kq::test {
 
@@ -38,6 +41,7 @@ std::unique_ptr<Process> Process::start(const Options& options) {
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(master);
@@ -57,11 +61,15 @@ std::unique_ptr<Process> Process::start(const Options& options) {
                 _exit(126);
             }
         }
+        // After the uid change, which clears it; and the parent may be gone already.
+        prctl(PR_SET_PDEATHSIG, options.deathSignal);
+        if (getppid() != parent) _exit(125);
         execve(argv[0], argv.data(), envp.data());
         dprintf(STDERR_FILENO, "exec %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
     close(slave);
+    teardown::trackProcess(pid, options.deathSignal);
     std::unique_ptr<Process> process(new Process());
     process->mPid = pid;
     process->mMaster = master;
@@ -112,7 +120,10 @@ Process::~Process() {
 bool Process::running() {
     if (mReaped) return false;
     const pid_t r = waitpid(mPid, &mStatus, WNOHANG);
-    if (r == mPid) mReaped = true;
+    if (r == mPid) {
+        mReaped = true;
+        teardown::untrackProcess(mPid);
+    }
     return !mReaped;
 }
 

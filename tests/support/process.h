@@ -1,6 +1,8 @@
 // A child process for tests: its standard output and standard error share one pseudo-terminal,
 // so the order of their lines is kept and stdout is line-buffered as on a console. A thread
-// reads everything the child prints into memory.
+// reads everything the child prints into memory. The child leads a session of its own, so a
+// Ctrl-C meant for the test run does not reach it directly; it dies with the test process
+// instead (its death signal, and the stop-signal handler of teardown.h).
 #pragma once
 
 #include <signal.h>
@@ -22,6 +24,10 @@ public:
         std::vector<std::string> argv;
         std::vector<std::string> env;  // "NAME=value", added to this process's environment
         int uid = -1;                  // switch to this uid (and gid) before exec when >= 0
+        // What the child gets when this test process ends, however it ends (and, as
+        // PR_SET_PDEATHSIG goes, when the thread that started it ends: start long-lived
+        // processes from the test's main thread).
+        int deathSignal = SIGKILL;
     };
 
     // Starts the program; null if it could not be started.
