@@ -14,8 +14,22 @@ seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 jobs=${FUZZ_JOBS:-6}
 
+usage() {
+  cat <<EOF
+usage: scripts/fuzz.sh [SECONDS]
+
+Builds the libFuzzer targets in \$FUZZ_BUILD_DIR (default build-fuzz/, clang with ASan + UBSan),
+replays every target's committed regression inputs, then fuzzes all targets in parallel for
+SECONDS (default 60) each, starting from scratch copies of the committed corpora. Exits 1 and
+prints each reproducer's path when a target crashes, leaks, times out or runs out of memory.
+
+environment: FUZZ_BUILD_DIR, FUZZ_WORK_DIR (default a new temporary directory, kept when
+something was found), FUZZ_JOBS (build jobs, default 6)
+EOF
+}
 case "$seconds" in
-  ''|*[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
+  -h|--help) usage; exit 0 ;;
+  ''|*[!0-9]*) usage >&2; exit 2 ;;
 esac
 
 "$top/scripts/setup.sh"
@@ -39,6 +53,11 @@ fi
 
 work=${FUZZ_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kq-fuzz.XXXXXX")}
 mkdir -p "$work"
+# An interrupted run leaves no work directory that it made itself.
+if [ -z "${FUZZ_WORK_DIR:-}" ]; then
+  trap 'rm -rf "$work"; exit 130' INT
+  trap 'rm -rf "$work"; exit 143' TERM
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
