@@ -3,28 +3,25 @@
 # the command line (scripts/bench.sh names the benchmark peers'). Safe to run again.
 set -euo pipefail
 
-case "${1:-}" in
-  -h|--help)
-    cat <<EOF
-usage: scripts/setup.sh
-
-Installs the Debian packages that building and testing need and that are not installed yet
-(apt-get, with sudo when not root); does nothing when all are there. The other scripts run it
-first. The packages: build-essential cmake ninja-build pkg-config git libtinyxml2-dev
-libfuse3-dev fuse3 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang
-libclang-rt-14-dev.
-EOF
-    exit 0 ;;
-  "") ;;
-  *) echo "setup.sh: no arguments expected (--help)" >&2; exit 2 ;;
-esac
-
 packages=(build-essential cmake ninja-build pkg-config git
           libtinyxml2-dev libfuse3-dev fuse3
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
           clang libclang-rt-14-dev
           libcpp-httplib-dev chromium chromium-driver python3-selenium
-          aidl blueprint-tools "$@")
+          aidl blueprint-tools)
+
+case "${1:-}" in
+  -h|--help)
+    cat <<EOF
+usage: scripts/setup.sh [PACKAGE...]
+
+Installs the Debian packages that building and testing need, and the packages named, that are
+not installed yet (apt-get, with sudo when not root); does nothing when all are there. The other
+scripts run it first. The packages needed: ${packages[*]}.
+EOF
+    exit 0 ;;
+esac
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
