@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -92,10 +91,10 @@ bool anyEntryUnder(const std::string& directory, const std::function<bool(const 
     return false;
 }
 
-// A moment of a run at which Ctrl-C comes.
+// A moment of a run at which Ctrl-C comes. (The build stages are left out: a fresh tree takes
+// a minute to configure on a small machine, and a build starts nothing that outlives Ctrl-C.)
 struct Moment {
     const char* name;
-    bool build;  // the run builds a build tree of its own first
     // Whether the run, whose temporary directories are made under `base`, has got there.
     std::function<bool(const std::string& base)> reached;
 };
@@ -103,15 +102,13 @@ struct Moment {
 void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
 
 const Moment kMoments[] = {
-    {"WhileBuilding", true,
-     [](const std::string& base) { return access((base + "/build/build.ninja").c_str(), F_OK) == 0; }},
-    {"WhileADeviceRootIsMade", false,
+    {"WhileADeviceRootIsMade",
      [](const std::string& base) {
          return anyEntryUnder(base, [](const std::string& entry) {
              return entry.find("/kq-device-") != std::string::npos;
          });
      }},
-    {"WhileDevicesRun", false,
+    {"WhileDevicesRun",
      [](const std::string& base) { return !mountsUnder(base).empty(); }},
 };
 
@@ -129,13 +126,9 @@ TEST_P(TestCommandInterruptTest, CtrlCLeavesNoProcessMountOrTemporaryDirectory) 
     const std::string base = device.path("/tmp");
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
 
-    std::vector<std::string> argv = {"/bin/bash", kq::test::sourceDir() + "/scripts/test.sh", "--quick",
-                                     "--tests", "^robustness_fault_test\\.LedChipFaultTest\\."};
-    if (moment.build) {
-        argv.insert(argv.end(), {"--build-dir", base + "/build"});
-    } else {
-        argv.insert(argv.end(), {"--no-build", "--build-dir", kq::test::buildDir()});
-    }
+    const std::vector<std::string> argv = {"/bin/bash", kq::test::sourceDir() + "/scripts/test.sh", "--quick",
+                                           "--no-build", "--build-dir", kq::test::buildDir(),
+                                           "--tests", "^robustness_fault_test\\.LedChipFaultTest\\."};
     std::unique_ptr<Process> run = Process::start({argv, {"TMPDIR=" + base}});
     ASSERT_NE(run, nullptr);
     ASSERT_TRUE(waitUntil([&] { return moment.reached(base) || !run->running(); }, std::chrono::seconds(120)))
@@ -150,12 +143,7 @@ TEST_P(TestCommandInterruptTest, CtrlCLeavesNoProcessMountOrTemporaryDirectory) 
 
     EXPECT_EQ(processesMentioning(base), std::vector<std::string>{}) << run->output();
     EXPECT_EQ(mountsUnder(base), std::vector<std::string>{});
-    std::vector<std::string> left = entriesUnder(base);
-    // The build tree of its own is no temporary directory of the run.
-    left.erase(std::remove_if(left.begin(), left.end(),
-                              [](const std::string& entry) { return entry.rfind("build", 0) == 0; }),
-               left.end());
-    EXPECT_EQ(left, std::vector<std::string>{}) << run->output();
+    EXPECT_EQ(entriesUnder(base), std::vector<std::string>{}) << run->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, TestCommandInterruptTest, ::testing::ValuesIn(kMoments),

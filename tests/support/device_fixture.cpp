@@ -182,7 +182,9 @@ bool Device::startDevsim(std::string* why) {
         *why = "devsim could not be started";
         return false;
     }
-    for (int i = 0; i < 1000; ++i) {
+    // Generous: a sanitizer build on two busy cores takes seconds to mount.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (access(ready.c_str(), F_OK) == 0) return true;
         if (!mDevsim->running()) break;
         sleepMs(10);

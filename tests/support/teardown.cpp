@@ -45,9 +45,10 @@ void sleepMs(long ms) {
     nanosleep(&pause, nullptr);
 }
 
-// Runs a program and waits for it, from the signal handler: fork and execve only.
+// Runs a program and waits for it, from the signal handler. _Fork, not fork: fork runs the
+// at-fork handlers and takes the allocator's locks, which the interrupted thread may hold.
 void runAndWait(const char* const argv[]) {
-    const pid_t pid = fork();
+    const pid_t pid = _Fork();
     if (pid == 0) {
         execv(argv[0], const_cast<char* const*>(argv));
         _exit(127);
