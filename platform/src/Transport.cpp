@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <log/log.h>
@@ -166,14 +167,14 @@ private:
 };
 
 // Receives the continuation records of a message whose first record is in the thread's buffer.
-// The first record is copied out before any wait; the whole message has kMessageTimeLimit.
+// The first record is copied out before any wait; the whole message has messageTimeLimit().
 ReceiveResult receiveContinuation(int fd, size_t firstPayload, const RecordCredentials& sender, Message* message,
                                   const char** fault, WaitBudget* budget) {
     message->assembly.resize(message->size);
     memcpy(message->assembly.data(), recordBuffer() + sizeof(RecordHeader), firstPayload);
     size_t received = firstPayload;
     PeerWaits waits(budget);
-    const auto deadline = std::chrono::steady_clock::now() + kMessageTimeLimit;
+    const auto deadline = std::chrono::steady_clock::now() + messageTimeLimit();
     while (received < message->size) {
         bool truncated = false;
         RecordCredentials credentials;
@@ -273,6 +274,25 @@ int bindListener(const struct sockaddr_un& address) {
 
 }  // namespace
 
+std::chrono::milliseconds messageTimeLimit() {
+    static const std::chrono::milliseconds limit = [] {
+        constexpr std::chrono::milliseconds kDefault(2000);
+        const char* text = getenv("KQ_BINDER_MESSAGE_TIME_LIMIT_MS");
+        if (text == nullptr) return kDefault;
+        char* end = nullptr;
+        errno = 0;
+        const long long value = strtoll(text, &end, 10);
+        if (errno != 0 || end == text || *end != '\0' || value <= 0) {
+            ALOG(LOG_WARN, "binder", "KQ_BINDER_MESSAGE_TIME_LIMIT_MS=\"%s\" is not a number of milliseconds; 2000 applies",
+                 text);
+            return kDefault;
+        }
+        // Longer than a day counts as a day, which keeps every deadline far from overflowing.
+        return std::chrono::milliseconds(std::min(value, 24LL * 3600 * 1000));
+    }();
+    return limit;
+}
+
 Credentials currentCredentials() { return {getpid(), geteuid(), getegid()}; }
 
 status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
@@ -288,7 +308,7 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
     }
     if (size > kMaxParcelSize) return FAILED_TRANSACTION;
     PeerWaits waits(budget);
-    const auto deadline = std::chrono::steady_clock::now() + kMessageTimeLimit;
+    const auto deadline = std::chrono::steady_clock::now() + messageTimeLimit();
     size_t offset = 0;
     do {
         const size_t chunk = std::min(size - offset, kMaxRecordPayload);
@@ -312,7 +332,7 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
             message.msg_controllen = sizeof control;
         }
         // With a budget the send never blocks by itself: while the client has not taken what it
-        // was sent, the thread waits for room as PeerWaits allows, up to kMessageTimeLimit.
+        // was sent, the thread waits for room as PeerWaits allows, up to messageTimeLimit().
         ssize_t sent;
         for (;;) {
             sent = sendmsg(fd, &message, MSG_NOSIGNAL | (budget != nullptr ? MSG_DONTWAIT : 0));

@@ -50,8 +50,10 @@ constexpr size_t kMaxParcelSize = 1024 * 1024;
 constexpr size_t kMaxRecordSize = 64 * 1024;
 constexpr size_t kMaxRecordPayload = kMaxRecordSize - sizeof(RecordHeader);
 // How long the records after the first of one message may take to arrive, and how long a
-// server's reply may wait for the client to take it.
-constexpr std::chrono::seconds kMessageTimeLimit(2);
+// server's reply may wait for the client to take it: 2 s, or the milliseconds that
+// KQ_BINDER_MESSAGE_TIME_LIMIT_MS gives (read once; tests that hold slow peers on purpose set it
+// beyond their own length).
+std::chrono::milliseconds messageTimeLimit();
 
 // What a receive produced.
 enum class ReceiveResult {
@@ -107,7 +109,7 @@ struct WaitBudget {
 constexpr std::chrono::milliseconds kGraceWait(20);
 
 // Sends one message (a transaction or a reply) of `size` bytes; NO_ERROR, or the negated
-// errno of the failed send (EAGAIN when the client did not take it within kMessageTimeLimit,
+// errno of the failed send (EAGAIN when the client did not take it within messageTimeLimit(),
 // EBUSY when the budget refused the wait, EPIPE when the peer is gone, EPERM when the kernel
 // refused the credentials). Without a budget the send simply blocks. With `credentials`, every
 // record carries them explicitly.
@@ -116,7 +118,7 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
 
 // Receives one message of the expected kind. The first record is waited for only when
 // `waitForFirst` is true (as long as the socket's receive timeout, if it has one); the records
-// after it are waited for up to kMessageTimeLimit. On MALFORMED, `fault` names the broken rule;
+// after it are waited for up to messageTimeLimit(). On MALFORMED, `fault` names the broken rule;
 // records of one message that carry different credentials break a rule. With a budget, waiting
 // for those records beyond kGraceWait needs its admission.
 ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,

@@ -382,9 +382,11 @@ size_t runtimeLines(const kq::test::Process& service, const std::string& text, s
 // the reply of a lone hardware info call and its idle threads and descriptors as the baseline.
 class TransportAbuseTest : public ::testing::Test {
 protected:
+    virtual std::vector<std::string> serviceEnvironment() const { return {}; }
+
     void SetUp() override {
         mDevice.installSampleVariant();
-        mService = mDevice.startService("hardware_info_service");
+        mService = mDevice.startService("hardware_info_service", serviceEnvironment());
         ASSERT_NE(mService, nullptr);
         ASSERT_TRUE(mDevice.waitForService(kHardwareInfoName)) << mService->output();
         ASSERT_TRUE(mService->waitForOutput("<<<hardware info Dump End", std::chrono::seconds(10)));
@@ -757,37 +759,32 @@ bool stillOpen(int fd) {
     return poll(&entry, 1, 0) == 0;
 }
 
-TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageStallNoOther) {
-    constexpr int kClients = 4;
-    constexpr int kCallsWhileStuck = 100 / kScaleDown;
-    // Requests sent without reading a reply: more than the connection's buffers hold.
-    constexpr int kUnreadRequests = 4000;
+// A client that never reads its replies, with more requests sent than the connection's buffers
+// hold; the descriptor.
+int clientThatNeverReads(const std::vector<uint8_t>& request) {
+    const int fd = rawConnect(kHardwareInfoName);
+    for (int sent = 0; fd >= 0 && sent < 4000; ++sent) {
+        if (send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) break;
+    }
+    return fd;
+}
 
-    const int neverReads = rawConnect(kHardwareInfoName);
+// A client stopped inside a message: its first record says more follow, and none does.
+int clientStoppedInsideAMessage() {
+    const int fd = rawConnect(kHardwareInfoName);
+    if (fd >= 0 && !rawSend(fd, firstOfSeveral(4 * 60 * 1024, 60 * 1024))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The service gives a slow client its time limit, then drops it with one line per kind.
+TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageAreDroppedAtTheTimeLimit) {
+    const int neverReads = clientThatNeverReads(hardwareInfoRequest());
+    const int stopped = clientStoppedInsideAMessage();
     ASSERT_GE(neverReads, 0);
-    const std::vector<uint8_t> request = hardwareInfoRequest();
-    int sent = 0;
-    while (sent < kUnreadRequests && send(neverReads, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-        ++sent;
-    }
-    const int stopped = rawConnect(kHardwareInfoName);
     ASSERT_GE(stopped, 0);
-    ASSERT_TRUE(rawSend(stopped, firstOfSeveral(4 * 60 * 1024, 60 * 1024)));
-
-    // Each client counts the calls it completed while both slow connections were still open.
-    std::vector<std::unique_ptr<RuleKeepingClient>> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RuleKeepingClient>(mHardwareInfoReply));
-    std::vector<bool> servedWhileStuck(kClients, false);
-    for (int i = 0; i < kClients; ++i) servedWhileStuck[i] = clients[i]->waitForCalls(0, kCallsWhileStuck);
-    const bool bothStuck = stillOpen(neverReads) && stillOpen(stopped);
-    for (auto& client : clients) client->stop();
-
-    printf("%d requests sent without reading; %d rule-keeping calls\n", sent, clients[0]->completed());
-    ASSERT_TRUE(bothStuck) << "the slow connections were dropped before the others had been served";
-    for (int i = 0; i < kClients; ++i) {
-        EXPECT_TRUE(servedWhileStuck[i]) << "client " << i;
-        expectNoFaults(*clients[i]);
-    }
     // Only the hang-up is waited for: reading the replies would let the service send again.
     EXPECT_TRUE(kq::test::peerClosed(neverReads));
     EXPECT_TRUE(closedByService(stopped));
@@ -796,46 +793,70 @@ TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageStall
     ASSERT_NO_FATAL_FAILURE(syncLog());
     EXPECT_EQ(runtimeLines(*mService, "the client does not take its reply", mLogStart), 1u) << mService->output();
     EXPECT_EQ(runtimeLines(*mService, "message not completed in time", mLogStart), 1u) << mService->output();
-    expectBackAtBaseline("slow clients");
+    expectBackAtBaseline("slow clients dropped");
+}
+
+// The service's time limit for a slow client is set beyond the test's length, so that the slow
+// clients are held for as long as the test keeps them and what they hold does not depend on how
+// fast the machine runs the rest.
+class HeldSlowClientsTest : public TransportAbuseTest {
+protected:
+    std::vector<std::string> serviceEnvironment() const override {
+        return {"KQ_BINDER_MESSAGE_TIME_LIMIT_MS=3600000"};
+    }
+};
+
+// The threads that may wait on slow clients at once: a quarter of the 15-thread pool, rounded up.
+constexpr int kSlowWaits = 4;
+
+int stillOpenOf(const std::vector<int>& fds) {
+    int open = 0;
+    for (int fd : fds) open += stillOpen(fd);
+    return open;
+}
+
+TEST_F(HeldSlowClientsTest, AClientThatNeverReadsAndOneStoppedInsideAMessageStallNoOther) {
+    constexpr int kClients = 4;
+    constexpr int kCallsWhileStuck = 100 / kScaleDown;
+    const int neverReads = clientThatNeverReads(hardwareInfoRequest());
+    const int stopped = clientStoppedInsideAMessage();
+    ASSERT_GE(neverReads, 0);
+    ASSERT_GE(stopped, 0);
+
+    std::vector<std::unique_ptr<RuleKeepingClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RuleKeepingClient>(mHardwareInfoReply));
+    for (int i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->waitForCalls(0, kCallsWhileStuck)) << "client " << i;
+    for (auto& client : clients) client->stop();
+    for (auto& client : clients) expectNoFaults(*client);
+    EXPECT_TRUE(stillOpen(neverReads) && stillOpen(stopped)) << "the slow clients are held while the others are served";
+    close(neverReads);
+    close(stopped);
+    expectBackAtBaseline("slow clients hung up");
 }
 
 // Many slow connections at once: only a part of the pool may wait on them; the others are given
-// up at once, and the rule-keeping clients are served while the admitted ones still wait.
-TEST_F(TransportAbuseTest, ManySlowClientsAtOnceHoldOnlyPartOfThePool) {
+// up at once, and a rule-keeping client is served while the admitted ones wait.
+TEST_F(HeldSlowClientsTest, ManySlowClientsAtOnceHoldOnlyPartOfThePool) {
     constexpr int kSlowOfEachKind = 20;
     constexpr int kCallsWhileStuck = 100 / kScaleDown;
     const std::vector<uint8_t> request = hardwareInfoRequest();
     std::vector<int> slow;
     for (int i = 0; i < kSlowOfEachKind; ++i) {
-        const int neverReads = rawConnect(kHardwareInfoName);
-        const int stopped = rawConnect(kHardwareInfoName);
-        ASSERT_GE(neverReads, 0);
-        ASSERT_GE(stopped, 0);
-        for (int sent = 0; sent < 4000; ++sent) {
-            if (send(neverReads, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) break;
-        }
-        ASSERT_TRUE(rawSend(stopped, firstOfSeveral(4 * 60 * 1024, 60 * 1024)));
-        slow.push_back(neverReads);
-        slow.push_back(stopped);
+        slow.push_back(clientThatNeverReads(request));
+        slow.push_back(clientStoppedInsideAMessage());
+        ASSERT_GE(slow[slow.size() - 2], 0);
+        ASSERT_GE(slow.back(), 0);
     }
 
     RuleKeepingClient client(mHardwareInfoReply);
-    EXPECT_TRUE(client.waitForCalls(0, kCallsWhileStuck));
+    EXPECT_TRUE(client.waitForCalls(0, kCallsWhileStuck)) << "served while the slow clients are held";
     client.stop();
     expectNoFaults(client);
-    // The marker is logged after the client's calls; no wait on a slow client may have run out
-    // before it, so the client did not wait for one.
-    ASSERT_NO_FATAL_FAILURE(syncLog());
-    const std::string log = mService->output().substr(mLogStart);
-    const std::string beforeMarker = log.substr(0, log.find("wrong version"));
-    for (const char* timedOut : {"the client does not take its reply", "message not completed in time"}) {
-        EXPECT_EQ(beforeMarker.find(timedOut), std::string::npos) << timedOut << "\n" << log;
-    }
     EXPECT_TRUE(mService->waitForOutput("too many clients slow at once", std::chrono::seconds(20), mLogStart));
-    for (int fd : slow) {
-        EXPECT_TRUE(kq::test::peerClosed(fd));
-        close(fd);
-    }
+    // Every slow client the budget did not admit is dropped; the admitted ones stay.
+    for (int i = 0; i < kSettleMilliseconds / 10 && stillOpenOf(slow) > kSlowWaits; ++i) sleepMilliseconds(10);
+    EXPECT_EQ(stillOpenOf(slow), kSlowWaits);
+    for (int fd : slow) close(fd);
     expectBackAtBaseline("many slow clients");
 }
 
