@@ -268,7 +268,20 @@ Process* Device::startService(const std::string& binary, const std::vector<std::
                               int uid) {
     std::vector<std::string> all = env;
     all.push_back("DEVICE_ROOT=" + mRoot);
-    mServices.push_back(Process::start({{binaryPath(binary)}, all, uid}));
+    std::string program = binaryPath(binary);
+    if (uid >= 0) {
+        // Another user may not reach the build tree (a checkout in a folder only its owner can
+        // enter): that service runs from a copy in the device's own /system/bin.
+        const std::string copy = path("/system/bin/" + binary);
+        if (access(copy.c_str(), X_OK) != 0) {
+            makeDirs(path("/system/bin"));
+            std::ifstream in(program, std::ios::binary);
+            std::ofstream(copy, std::ios::binary | std::ios::trunc) << in.rdbuf();
+            chmod(copy.c_str(), 0755);
+        }
+        program = copy;
+    }
+    mServices.push_back(Process::start({{program}, all, uid}));
     return mServices.back().get();
 }
 

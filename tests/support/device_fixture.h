@@ -77,6 +77,7 @@ public:
     void clearJournal();
 
     // Starts <build>/bin/<binary> with DEVICE_ROOT set; the process lives until the Device goes.
+    // As another uid it runs from a copy in the device root's /system/bin.
     Process* startService(const std::string& binary, const std::vector<std::string>& env = {},
                           int uid = -1);
     // Waits until a service of that name accepts connections.
