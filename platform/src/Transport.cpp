@@ -308,7 +308,9 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
     }
     if (size > kMaxParcelSize) return FAILED_TRANSACTION;
     PeerWaits waits(budget);
-    const auto deadline = std::chrono::steady_clock::now() + messageTimeLimit();
+    // The time limit runs from the first send that finds no room; a send that goes through at
+    // once, as nearly all do, reads no clock.
+    std::chrono::steady_clock::time_point deadline{};
     size_t offset = 0;
     do {
         const size_t chunk = std::min(size - offset, kMaxRecordPayload);
@@ -341,8 +343,9 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
                 continue;
             }
             if (errno != EAGAIN || budget == nullptr) return -errno;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+            const auto now = std::chrono::steady_clock::now();
+            if (deadline == std::chrono::steady_clock::time_point{}) deadline = now + messageTimeLimit();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
             if (left.count() <= 0) return -EAGAIN;
             if (!waits.wait(fd, POLLOUT, left)) return -EBUSY;
         }
