@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
                 "usage: %s [--runs N] [--rounds N] [--seconds S] [--clients K] [--cpu N] [--paths a,b]\n"
                 "Measures the binder runtime beside a raw socket, D-Bus and gRPC; prints a Markdown table.\n"
                 "Defaults: 1 run of 5 rounds, 0.8 s per path and way, 8 clients, the last allowed CPU, all paths\n"
-                "(raw, runtime, dbus-p2p, dbus-daemon, grpc; raw is always measured).\n",
+                "(raw, raw-ids, runtime, dbus-p2p, dbus-daemon, grpc; raw is always measured).\n",
                 argv[0]);
         return 2;
     }
@@ -410,6 +410,7 @@ int main(int argc, char** argv) {
     const std::string grpcPeer = gBinDirectory + "/ipc_peer_grpc";
     std::vector<Path> candidates = {
             {"raw", "raw SEQPACKET, thread per connection", runtimePeer, "raw"},
+            {"raw-ids", "raw, with the sender's ids in every request", runtimePeer, "raw-ids"},
             {"runtime", "this runtime", runtimePeer, "runtime"},
             {"dbus-p2p", "D-Bus peer to peer (sd-bus)", sdbusPeer, "p2p"},
             {"dbus-daemon", "D-Bus through dbus-daemon (sd-bus)", sdbusPeer, "daemon", true},

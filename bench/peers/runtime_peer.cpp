@@ -1,6 +1,9 @@
-// Two paths of the IPC comparison: "runtime", the binder runtime (a service registered with the
-// service manager, its default thread pool, a proxy per client), and "raw", the floor under it:
-// the same bytes as one SOCK_SEQPACKET record each way, one server thread per connection.
+// Three paths of the IPC comparison: "runtime", the binder runtime (a service registered with the
+// service manager, its default thread pool, a proxy per client); "raw", the floor under it: the
+// same bytes as one SOCK_SEQPACKET record each way, one server thread per connection; and
+// "raw-ids", raw with the identity the runtime sends with every request: the client claims its
+// pid, effective uid and gid (SCM_CREDENTIALS, read as the runtime reads them) and the server's
+// socket receives them (SO_PASSCRED).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,11 +85,33 @@ void echoConnection(int fd) {
     close(fd);
 }
 
-int serveRaw(const std::string& path) {
+// The echo of raw-ids: every request comes with the sender's credentials, which must be there.
+void echoConnectionWithIds(int fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    std::vector<uint8_t> request(64 * 1024);
+    const std::vector<uint8_t> reply(replySize(), 0);
+    for (;;) {
+        alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof(struct ucred))];
+        struct iovec io = {request.data(), request.size()};
+        struct msghdr message = {};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(fd, &message, MSG_CMSG_CLOEXEC) <= 0) break;
+        const struct cmsghdr* entry = CMSG_FIRSTHDR(&message);
+        if (entry == nullptr || entry->cmsg_type != SCM_CREDENTIALS) break;
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(fd);
+}
+
+int serveRaw(const std::string& path, void (*echo)(int)) {
     const int listener = kq::bench::listenAt(path, SOCK_SEQPACKET);
     if (listener < 0) return 1;
     kq::bench::printReady();
-    kq::bench::serveThreadPerConnection(listener, echoConnection);
+    kq::bench::serveThreadPerConnection(listener, echo);
 }
 
 class RawCaller : public Caller {
@@ -99,12 +124,36 @@ public:
                recv(mFd, mReply.data(), mReply.size(), 0) > 0;
     }
 
-private:
+protected:
     const int mFd;
     const std::vector<uint8_t> mRequest;
     std::vector<uint8_t> mReply;
 };
 
+class RawCallerWithIds : public RawCaller {
+public:
+    using RawCaller::RawCaller;
+
+    bool call(int32_t) override {
+        alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof(struct ucred))] = {};
+        struct cmsghdr* entry = reinterpret_cast<struct cmsghdr*>(control);
+        entry->cmsg_level = SOL_SOCKET;
+        entry->cmsg_type = SCM_CREDENTIALS;
+        entry->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+        const struct ucred claimed = {getpid(), geteuid(), getegid()};
+        memcpy(CMSG_DATA(entry), &claimed, sizeof claimed);
+        struct iovec io = {const_cast<uint8_t*>(mRequest.data()), mRequest.size()};
+        struct msghdr message = {};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        return sendmsg(mFd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(mRequest.size()) &&
+               recv(mFd, mReply.data(), mReply.size(), 0) > 0;
+    }
+};
+
+template <typename RawKind>
 std::unique_ptr<Caller> connectRaw(const std::string& path) {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -116,7 +165,7 @@ std::unique_ptr<Caller> connectRaw(const std::string& path) {
         if (fd >= 0) close(fd);
         return nullptr;
     }
-    return std::make_unique<RawCaller>(fd);
+    return std::make_unique<RawKind>(fd);
 }
 
 }  // namespace
@@ -124,13 +173,15 @@ std::unique_ptr<Caller> connectRaw(const std::string& path) {
 int main(int argc, char** argv) {
     kq::bench::Peer peer;
     peer.serve = [](const std::string& path, const std::string& address) {
-        if (path == "raw") return serveRaw(address);
+        if (path == "raw") return serveRaw(address, echoConnection);
+        if (path == "raw-ids") return serveRaw(address, echoConnectionWithIds);
         if (path == "runtime") return serveRuntime(address);
         fprintf(stderr, "unknown path %s\n", path.c_str());
         return 2;
     };
     peer.connect = [](const std::string& path, const std::string& address) -> std::unique_ptr<Caller> {
-        if (path == "raw") return connectRaw(address);
+        if (path == "raw") return connectRaw<RawCaller>(address);
+        if (path == "raw-ids") return connectRaw<RawCallerWithIds>(address);
         if (path == "runtime") return connectRuntime(address);
         return nullptr;
     };
