@@ -20,6 +20,7 @@
 #include <utils/String16.h>
 
 #include "device_fixture.h"
+#include "service_interfaces.h"
 
 using namespace android;
 using kq::test::Device;
@@ -81,25 +82,24 @@ TEST(MainJob, BootsTheDeviceServesEachServiceAndCtrlCLeavesNothing) {
     auto run = Process::start({{"/bin/bash", kq::test::sourceDir() + "/scripts/run.sh"},
                                {"DEVICE_ROOT=" + device.root(), "KQ_BUILD_DIR=" + kq::test::buildDir()}});
     ASSERT_NE(run, nullptr);
-    for (const char* name : {"com.kq.rgbleds.IRgbLedsService", "com.kq.hardwareInfo.IHardwareInfoService",
-                             "com.kq.shell.IShellService"}) {
+    for (const char* name : {kq::test::led::kName, kq::test::hardwareinfo::kName, kq::test::shell::kName}) {
         ASSERT_TRUE(device.waitForService(name, std::chrono::seconds(120))) << name << "\n" << run->output();
     }
 
     Parcel colour;
-    ASSERT_EQ(call("com.kq.rgbleds.IRgbLedsService", 1, &colour,
+    ASSERT_EQ(call(kq::test::led::kName, kq::test::led::kSetRgbColor, &colour,
                    [](Parcel& p) { p.writeInt32(26); p.writeInt32(255); }), OK);
     EXPECT_EQ(words(colour), (std::vector<int32_t>{0, 1}));
 
     Parcel info;
-    ASSERT_EQ(call("com.kq.hardwareInfo.IHardwareInfoService", 1, &info), OK);
+    ASSERT_EQ(call(kq::test::hardwareinfo::kName, kq::test::hardwareinfo::kGetHardwareInfo, &info), OK);
     ASSERT_GE(words(info).size(), 3u);
     EXPECT_EQ(words(info)[0], 0);
     EXPECT_EQ(words(info)[1], 1);
     EXPECT_EQ(words(info)[2], 11);
 
     Parcel shell;
-    ASSERT_EQ(call("com.kq.shell.IShellService", 1, &shell,
+    ASSERT_EQ(call(kq::test::shell::kName, kq::test::shell::kExecuteCommand, &shell,
                    [](Parcel& p) { p.writeString16(String16("echo hello")); }), OK);
     shell.setDataPosition(0);
     EXPECT_EQ(shell.readInt32(), 0);

@@ -25,6 +25,7 @@
 #include <com/kq/hardwareInfo/IHardwareInfoService.h>
 
 #include "device_fixture.h"
+#include "service_interfaces.h"
 
 namespace {
 
@@ -40,16 +41,16 @@ using com::kq::hardwareInfo::IHardwareInfoService;
 using kq::test::Device;
 using kq::test::Process;
 
-constexpr char kServiceName[] = "com.kq.hardwareInfo.IHardwareInfoService";
-constexpr char kTag[] = "HardwareInfoService";
+constexpr const char* kServiceName = kq::test::hardwareinfo::kName;
+constexpr const char* kTag = kq::test::hardwareinfo::kTag;
 constexpr auto kTimeout = std::chrono::seconds(20);
-constexpr uint32_t kGetHardwareInfo = 1;
-constexpr uint32_t kIsMatchHardwareInfo = 2;
+constexpr uint32_t kGetHardwareInfo = kq::test::hardwareinfo::kGetHardwareInfo;
+constexpr uint32_t kIsMatchHardwareInfo = kq::test::hardwareinfo::kIsMatchHardwareInfo;
 
-constexpr char kIndexProperty[] = "ro.vendor.hardwareinfo_index";
-constexpr char kReportProperty[] = "ro.boot.dtbo_overlay_st";
-constexpr char kSkipProperty[] = "ro.vendor.ota_skip_hw_info";
-constexpr char kSkipNoHwidProperty[] = "ro.vendor.ota_skip_hw_info_no_hwid";
+constexpr const char* kIndexProperty = kq::test::hardwareinfo::kIndexProperty;
+constexpr const char* kReportProperty = kq::test::hardwareinfo::kOverlayReportProperty;
+constexpr const char* kSkipProperty = kq::test::hardwareinfo::kSkipProperty;
+constexpr const char* kSkipNoHwidProperty = kq::test::hardwareinfo::kSkipNoHwidProperty;
 
 constexpr char kFileMissing[] =
         "Error opening xml file:/vendor/etc/hardwareInfo.xml,err:No such file or directory";
@@ -770,11 +771,11 @@ void nullPointerHeader(Parcel* reply) {
 std::vector<RequestCase> requestCases() {
     return {
         {"GetWithForeignToken", kGetHardwareInfo,
-         [](Parcel* data) { data->writeInterfaceToken(String16("com.kq.rgbleds.IRgbLedsService")); },
+         [](Parcel* data) { data->writeInterfaceToken(String16(kq::test::led::kName)); },
          android::BAD_TYPE, nothing},
         {"MatchWithForeignToken", kIsMatchHardwareInfo,
          [](Parcel* data) {
-             data->writeInterfaceToken(String16("com.kq.shell.IShellService"));
+             data->writeInterfaceToken(String16(kq::test::shell::kName));
              data->writeString16Vector(std::vector<String16>{String16("wifi:chipa")});
          },
          android::BAD_TYPE, nothing},
