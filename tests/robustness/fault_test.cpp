@@ -295,7 +295,9 @@ TEST_F(LedFaultTest, DevsimStartedAgainDetachesTheDeadMounts) {
 }
 
 // Threads of the process blocked in openat(2): waiting for a driver to answer an open.
-int threadsInOpen(pid_t pid) {
+// The threads of the process in openat; `seen`, when given, gets each thread's name and the
+// system call it is in ("running" when in none), for a failure to show where they were.
+int threadsInOpen(pid_t pid, std::string* seen = nullptr) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* directory = opendir(tasks.c_str());
     if (directory == nullptr) return -1;
@@ -306,6 +308,12 @@ int threadsInOpen(pid_t pid) {
         std::string number;
         syscall >> number;
         count += number == std::to_string(SYS_openat);
+        if (seen != nullptr) {
+            std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            *seen += " " + name + ":" + number;
+        }
     }
     closedir(directory);
     return count;
@@ -326,9 +334,11 @@ TEST_F(LedFaultTest, ConcurrentCallsOnADriverThatHangsAllCompleteWhenItResumes) 
         clients.emplace_back([&, client] { replies[client] = call(kSetRgbColor, {client % 81 + 1, 0x100 + client}); });
     }
     const bool saturated = waitFor([&] { return threadsInOpen(mService->pid()) >= 16; });
+    std::string threads;
+    const int inOpen = threadsInOpen(mService->pid(), &threads);
     kill(devsim, SIGCONT);
     for (std::thread& client : clients) client.join();
-    EXPECT_TRUE(saturated) << threadsInOpen(mService->pid()) << " threads waited on the driver";
+    EXPECT_TRUE(saturated) << inOpen << " threads waited on the driver (thread:system call number):" << threads;
 
     std::vector<std::string> expected;
     for (int client = 0; client < kClients; ++client) {
