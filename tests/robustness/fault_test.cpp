@@ -91,6 +91,30 @@ bool killClient(pid_t pid) {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// The threads of the process in openat; `seen`, when given, gets each thread's name and the
+// system call it is in ("running" when in none), for a failure to show where they were.
+int threadsInOpen(pid_t pid, std::string* seen = nullptr) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) return -1;
+    int count = 0;
+    while (const struct dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream syscall(tasks + "/" + entry->d_name + "/syscall");
+        std::string number;
+        syscall >> number;
+        count += number == std::to_string(SYS_openat);
+        if (seen != nullptr) {
+            std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            *seen += " " + name + ":" + number;
+        }
+    }
+    closedir(directory);
+    return count;
+}
+
 // ---- rgb_leds_service on devsim ----------------------------------------------------------------
 
 class LedFaultTest : public ::testing::Test {
@@ -172,12 +196,19 @@ TEST_F(LedFaultTest, ClientKilledInsideALongListLeavesTheListWholeAndOthersServe
     const int idleDescriptors = openDescriptors(mService->pid());
     const size_t from = mLed.outputSize();
 
+    // The driver is stopped while the client calls, so that the client is killed while the
+    // service is surely inside the list: waiting on the driver for its first write.
+    const pid_t devsim = mDevice.devsim()->pid();
+    ASSERT_EQ(kill(devsim, SIGSTOP), 0);
     const pid_t client = startClientInOtherProcess(kName, kSetLedList, data);
-    ASSERT_GT(client, 0);
+    const bool inList = client > 0 && waitFor([&] { return threadsInOpen(mService->pid()) >= 1; });
+    const bool killedInside = client > 0 && killClient(client);
+    kill(devsim, SIGCONT);
+    ASSERT_TRUE(inList) << "the service never opened the first LED's attribute";
+    EXPECT_TRUE(killedInside) << "the client was not inside its call";
     const std::string firstLine =
             "setLedList:id=1, color=" + std::to_string(kColour) + ", brightness=" + std::to_string(kBrightness);
     ASSERT_TRUE(mService->waitForOutput(firstLine, kTimeout, from)) << mService->output().substr(from);
-    EXPECT_TRUE(killClient(client)) << "the list was done before the client could be killed";
 
     EXPECT_EQ(call(kSetRgbColor, {6, 0x123456}), kTrue);
     const std::string lastLine = "setLedList:id=" + std::to_string(ids.back()) + ", color=" + std::to_string(kColour) +
@@ -295,30 +326,6 @@ TEST_F(LedFaultTest, DevsimStartedAgainDetachesTheDeadMounts) {
 }
 
 // Threads of the process blocked in openat(2): waiting for a driver to answer an open.
-// The threads of the process in openat; `seen`, when given, gets each thread's name and the
-// system call it is in ("running" when in none), for a failure to show where they were.
-int threadsInOpen(pid_t pid, std::string* seen = nullptr) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* directory = opendir(tasks.c_str());
-    if (directory == nullptr) return -1;
-    int count = 0;
-    while (const struct dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream syscall(tasks + "/" + entry->d_name + "/syscall");
-        std::string number;
-        syscall >> number;
-        count += number == std::to_string(SYS_openat);
-        if (seen != nullptr) {
-            std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            *seen += " " + name + ":" + number;
-        }
-    }
-    closedir(directory);
-    return count;
-}
-
 // A driver that stops answering holds every thread that opens one of its attributes, until the
 // whole pool waits on it. Once it answers again, every call is answered and every command
 // reaches it once.
