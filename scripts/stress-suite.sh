@@ -91,7 +91,7 @@ for run in $(seq 1 "$runs"); do
     done
     started=$(date +%s)
     status=0
-    taskset -c "$cpus" ctest --test-dir "$dir" --timeout 600 -j "$jobs" ${filter:+-R "$filter"} >"$log" 2>&1 || status=$?
+    taskset -c "$cpus" ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs" ${filter:+-R "$filter"} >"$log" 2>&1 || status=$?
     stop_loops
     # ctest's summary lists each failed test as "<number> - <name> (<how>)".
     mapfile -t failed < <(sed -n '/^The following tests FAILED:/,$p' "$log" |
