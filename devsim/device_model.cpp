@@ -83,28 +83,6 @@ std::string_view withoutNewline(std::string_view text) {
     return text;
 }
 
-// Hex digits, optionally after "0x", of a 32-bit value.
-bool parseHex(std::string_view word, uint32_t* value) {
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
-    if (word.empty() || word.size() > 8) return false;
-    uint32_t result = 0;
-    for (char c : word) {
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        result = result << 4 | static_cast<uint32_t>(digit);
-    }
-    *value = result;
-    return true;
-}
-
 bool parseDecimal(std::string_view word, int32_t* value) {
     bool negative = false;
     if (!word.empty() && (word[0] == '-' || word[0] == '+')) {
@@ -338,6 +316,27 @@ std::string byteArray(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+bool parseHex(std::string_view word, uint32_t* value) {
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
+    if (word.empty() || word.size() > 8) return false;
+    uint32_t result = 0;
+    for (char c : word) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        result = result << 4 | static_cast<uint32_t>(digit);
+    }
+    *value = result;
+    return true;
+}
 
 LedWiring ledWiring(int id) {
     LedWiring wiring{chipOfLed(id), {0, 0, 0}};

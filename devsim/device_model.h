@@ -148,4 +148,8 @@ int chipByName(std::string_view name);
 // The text form of numbers in the drivers' answers: lowercase hex without prefix.
 std::string hexText(uint32_t value);
 
+// 1 to 8 hex digits (either case), optionally after "0x", as a 32-bit value; false for any
+// other word.
+bool parseHex(std::string_view word, uint32_t* value);
+
 }  // namespace devsim

@@ -45,25 +45,11 @@ bool decimal(const std::string& word, int64_t limit, int64_t* value) {
 }
 
 // rrggbb in hex (1 to 8 digits, optionally after 0x or #; a top byte is ignored).
-bool hexColor(std::string word, Color* color) {
-    if (word.size() > 1 && word[0] == '#') word.erase(0, 1);
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.erase(0, 2);
-    if (word.empty() || word.size() > 8) return false;
-    uint32_t result = 0;
-    for (char c : word) {
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        result = result << 4 | static_cast<uint32_t>(digit);
-    }
-    *color = result & 0xFFFFFF;
+bool hexColor(std::string_view word, Color* color) {
+    if (word.size() > 1 && word[0] == '#') word.remove_prefix(1);
+    uint32_t value = 0;
+    if (!parseHex(word, &value)) return false;
+    *color = value & 0xFFFFFF;
     return true;
 }
 
