@@ -109,7 +109,10 @@ std::vector<std::string> logMessages(const std::string& output, const std::strin
 Device::Device() {
     // Under TMPDIR, so that a test run that sets its own (scripts/test.sh) finds every root.
     std::string pattern = envOr("TMPDIR", "/tmp") + "/kq-device-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), strerror(errno));
+        std::abort();
+    }
     mRoot = pattern;
     teardown::trackRoot(mRoot);
     chmod(mRoot.c_str(), 0755);  // services may run as other users
@@ -163,7 +166,10 @@ void Device::writeFile(const std::string& devicePath, const std::string& content
 void Device::installVendorSamples() {
     makeDirs(path("/vendor/etc"));
     const std::string command = "cp -r '" + sourceDir() + "/vendor-sample/.' '" + path("/vendor/etc") + "'";
-    if (std::system(command.c_str()) != 0) std::abort();
+    if (std::system(command.c_str()) != 0) {
+        fprintf(stderr, "failed: %s\n", command.c_str());
+        std::abort();
+    }
 }
 
 void Device::installSampleVariant() {
@@ -230,13 +236,18 @@ std::string Device::ctl(const std::string& command, bool* ok) {
     std::string output;
     if (pipe == nullptr) {
         if (ok != nullptr) *ok = false;
-        return output;
+        return std::string("popen: ") + strerror(errno);
     }
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     const int status = pclose(pipe);
-    if (ok != nullptr) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ok != nullptr) *ok = done;
+    if (!done && ok != nullptr) {
+        output += WIFSIGNALED(status) ? " (killed by signal " + std::to_string(WTERMSIG(status)) + ")"
+                                      : " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    }
     return output;
 }
 
@@ -260,8 +271,11 @@ std::vector<nlohmann::json> Device::journal(const std::string& kind) const {
 
 void Device::clearJournal() {
     bool ok = false;
-    ctl("journal clear", &ok);
-    if (!ok) std::abort();
+    const std::string output = ctl("journal clear", &ok);
+    if (!ok) {
+        fprintf(stderr, "devsim ctl journal clear failed: %s\n", output.c_str());
+        std::abort();
+    }
 }
 
 Process* Device::startService(const std::string& binary, const std::vector<std::string>& env,
