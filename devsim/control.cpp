@@ -218,7 +218,10 @@ bool runControlCommand(ControlTarget& target, const std::vector<std::string>& wo
             // Under the device lock, so that the line stands before every event the change affects.
             if (done && command.journalled) target.device.journal.append(JsonFields().text("kind", "ctl").text("cmd", joined(words)));
         }
-        if (done && command.journalled) target.device.changes.bump();
+        if (done && command.journalled) {
+            target.device.changes.bump();
+            target.device.schedule.bump();
+        }
         // After the lock: dropping a cached entry can wait for a request that needs the lock.
         if (effect == Effect::presence) {
             target.sysfs.forgetRemovableEntries();

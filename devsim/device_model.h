@@ -129,6 +129,9 @@ public:
     std::atomic<bool> busPresent[kMaxBus + 1] = {false, true, false, true};
     // Bumped after every change of the state and at every frame of a playing effect.
     ChangeSignal changes;
+    // Bumped when the time of the next effect frame may have moved: the effect player sleeps on
+    // it, so that a store that leaves the effects as they are does not wake it.
+    ChangeSignal schedule;
 };
 
 struct I2cMessage {

@@ -319,12 +319,12 @@ void EffectPlayer::stop() {
         std::lock_guard<std::mutex> guard(mDevice.lock);
         mStopping = true;
     }
-    mDevice.changes.bump();
+    mDevice.schedule.bump();
     mThread.join();
 }
 
 void EffectPlayer::run() {
-    uint64_t seen = mDevice.changes.version();
+    uint64_t seen = mDevice.schedule.version();
     for (;;) {
         Millis next;
         {
@@ -332,11 +332,10 @@ void EffectPlayer::run() {
             if (mStopping) return;
             next = nextFrameTime(mDevice.state, mDevice.state.clock());
         }
-        const uint64_t version = mDevice.changes.waitPast(seen, next);
+        const uint64_t version = mDevice.schedule.waitPast(seen, next);
         if (version == seen) {
             // The frame is due: everyone who draws the LEDs draws it.
             mDevice.changes.bump();
-            seen = version + 1;
         } else {
             seen = version;
         }

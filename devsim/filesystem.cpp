@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -70,8 +72,8 @@ Handle* handleOf(struct fuse_file_info* info) {
     return reinterpret_cast<Handle*>(static_cast<uintptr_t>(info->fh));
 }
 
-// The process (thread group) of the thread that made the request: FUSE reports the thread.
-pid_t processOfThread(pid_t thread) {
+// The process (thread group) of the thread that made the request, from /proc/<thread>/status.
+pid_t readProcessOfThread(pid_t thread) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(thread));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -84,6 +86,27 @@ pid_t processOfThread(pid_t thread) {
     const char* field = strstr(text, "\nTgid:");
     if (field == nullptr) return thread;
     return static_cast<pid_t>(strtol(field + strlen("\nTgid:"), nullptr, 10));
+}
+
+// The process of the thread that made the request: FUSE reports the thread. Reading /proc costs
+// more than the rest of a request, so the answer is kept per thread id and checked at each use
+// with tgkill(process, thread, 0), which only succeeds (or is refused for permission) while that
+// thread id is a thread of that process: an id taken over by a thread of another process is
+// looked up afresh.
+pid_t processOfThread(pid_t thread) {
+    static std::atomic<uint64_t> known[64];
+    std::atomic<uint64_t>& slot = known[static_cast<uint32_t>(thread) % 64];
+    const uint64_t entry = slot.load(std::memory_order_relaxed);
+    const pid_t cachedThread = static_cast<pid_t>(entry >> 32);
+    const pid_t cachedProcess = static_cast<pid_t>(entry & 0xffffffffu);
+    if (entry != 0 && cachedThread == thread &&
+        (syscall(SYS_tgkill, cachedProcess, thread, 0) == 0 || errno == EPERM)) {
+        return cachedProcess;
+    }
+    const pid_t process = readProcessOfThread(thread);
+    slot.store(static_cast<uint64_t>(static_cast<uint32_t>(thread)) << 32 | static_cast<uint32_t>(process),
+               std::memory_order_relaxed);
+    return process;
 }
 
 pid_t requestProcess(fuse_req_t request) { return processOfThread(fuse_req_ctx(request)->pid); }
@@ -316,8 +339,13 @@ void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_
     } else {
         Device& device = filesystem.device();
         std::lock_guard<std::mutex> deviceGuard(device.lock);
+        const Millis now = device.state.clock();
+        const Millis nextFrame = nextFrameTime(device.state, now);
         result = node.attribute->store(device.state, node.chip, seen);
-        if (result == 0) device.changes.bump();
+        if (result == 0) {
+            device.changes.bump();
+            if (nextFrameTime(device.state, now) != nextFrame) device.schedule.bump();
+        }
     }
     const std::string_view kept = result == 0 ? seen : seen.substr(0, kRefusedBytesKept);
     handle.writes.emplace_back(kept);
