@@ -562,14 +562,16 @@ bool holdsPipe(pid_t pid, const std::string& pipe) {
     return false;
 }
 
-class BackgroundChildTest : public ShellServiceTest,
-                            public ::testing::WithParamInterface<BackgroundCase> {
+// A case whose command leaves a descendant behind: it is killed after the test.
+class BackgroundCaseTest : public ShellServiceTest, public ::testing::WithParamInterface<BackgroundCase> {
 protected:
     void TearDown() override {
         if (mChild > 0) kill(mChild, SIGKILL);
     }
     pid_t mChild = 0;
 };
+
+class BackgroundChildTest : public BackgroundCaseTest {};
 
 TEST_P(BackgroundChildTest, CallDoesNotWaitForIt) {
     const BackgroundCase& c = GetParam();
@@ -604,13 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The call still lasts as long as the shell itself: until it has ended, whatever became of its
 // standard output. "MARK" stands for a file the shell creates as its last step.
-class ShellEndTest : public ShellServiceTest, public ::testing::WithParamInterface<BackgroundCase> {
-protected:
-    void TearDown() override {
-        if (mChild > 0) kill(mChild, SIGKILL);
-    }
-    pid_t mChild = 0;
-};
+class ShellEndTest : public BackgroundCaseTest {};
 
 TEST_P(ShellEndTest, CallWaitsForTheShell) {
     const BackgroundCase& c = GetParam();
