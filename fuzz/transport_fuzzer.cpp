@@ -211,14 +211,15 @@ void fuzzRecords(transport::RecordKind kind, const uint8_t* data, size_t size, b
         FUZZ_CHECK(message.size == 0 || message.data != nullptr);
         const size_t firstRecord = nextRecord;
         nextRecord = checkAssembly(records, nextRecord, message);
-        // The message carries the credentials that came with all of its records, or none when
+        // A transaction carries the credentials that came with all of its records, or none when
         // the receiver did not ask for them; the server serves it only then, and only for the
-        // uid of the connection.
-        FUZZ_CHECK(message.hasCredentials == passCredentials);
-        for (size_t record = firstRecord; passCredentials && record < nextRecord; ++record) {
+        // uid of the connection. A reply's credentials are not read.
+        const bool withCredentials = passCredentials && kind == transport::KIND_TRANSACTION;
+        FUZZ_CHECK(message.hasCredentials == withCredentials);
+        for (size_t record = firstRecord; withCredentials && record < nextRecord; ++record) {
             FUZZ_CHECK(packCredentials(message.uid, message.pid) == delivered[record].load());
         }
-        const bool servable = passCredentials && message.uid == getuid();
+        const bool servable = withCredentials && message.uid == getuid();
         FUZZ_CHECK((transport::credentialsRefusal(message, getuid()) == nullptr) == servable);
         Parcel parcel;
         FUZZ_CHECK(parcel.setData(message.data, message.size) == NO_ERROR);

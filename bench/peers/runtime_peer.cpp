@@ -2,8 +2,8 @@
 // service manager, its default thread pool, a proxy per client); "raw", the floor under it: the
 // same bytes as one SOCK_SEQPACKET record each way, one server thread per connection; and
 // "raw-ids", raw with the identity the runtime sends with every request: the client claims its
-// pid, effective uid and gid (SCM_CREDENTIALS, read as the runtime reads them) and the server's
-// socket receives them (SO_PASSCRED).
+// pid, effective uid and gid (SCM_CREDENTIALS; as the runtime does, the uid is read for every
+// call and the pid and gid are kept) and the server's socket receives them (SO_PASSCRED).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -132,7 +132,7 @@ protected:
 
 class RawCallerWithIds : public RawCaller {
 public:
-    using RawCaller::RawCaller;
+    explicit RawCallerWithIds(int fd) : RawCaller(fd), mPid(getpid()), mGid(getegid()) {}
 
     bool call(int32_t) override {
         alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof(struct ucred))] = {};
@@ -140,7 +140,7 @@ public:
         entry->cmsg_level = SOL_SOCKET;
         entry->cmsg_type = SCM_CREDENTIALS;
         entry->cmsg_len = CMSG_LEN(sizeof(struct ucred));
-        const struct ucred claimed = {getpid(), geteuid(), getegid()};
+        const struct ucred claimed = {mPid, geteuid(), mGid};
         memcpy(CMSG_DATA(entry), &claimed, sizeof claimed);
         struct iovec io = {const_cast<uint8_t*>(mRequest.data()), mRequest.size()};
         struct msghdr message = {};
@@ -151,6 +151,10 @@ public:
         return sendmsg(mFd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(mRequest.size()) &&
                recv(mFd, mReply.data(), mReply.size(), 0) > 0;
     }
+
+private:
+    const pid_t mPid;
+    const gid_t mGid;
 };
 
 template <typename RawKind>

@@ -42,6 +42,14 @@ uint8_t* recordBuffer() {
     return buffer.data();
 }
 
+// Records whose payload is at most this long are sent from one buffer of the sending thread.
+constexpr size_t kJoinedPayload = 2048;
+
+uint8_t* sendBuffer() {
+    thread_local uint8_t buffer[sizeof(RecordHeader) + kJoinedPayload];
+    return buffer;
+}
+
 // The credentials a received record came with.
 struct RecordCredentials {
     bool present = false;
@@ -83,9 +91,21 @@ RecordCredentials credentialsOf(struct msghdr* header) {
     return found;
 }
 
-// One record: <0 negated errno, 0 closed, else its length. *truncated tells whether it was cut;
-// *credentials are the sender's, when the socket receives them.
+// One record: <0 negated errno, 0 closed, else its length. *truncated tells whether it was cut.
+// With `credentials`, they are the sender's (when the socket receives them); without, no
+// control data is read at all, which is the kernel's shorter path.
 ssize_t receiveRecord(int fd, bool wait, bool* truncated, RecordCredentials* credentials) {
+    const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
+    if (credentials == nullptr) {
+        for (;;) {
+            // MSG_TRUNC makes the length the record's own, also when it is longer than the buffer.
+            const ssize_t length = recv(fd, recordBuffer(), kMaxRecordSize, flags | MSG_TRUNC);
+            if (length < 0 && errno == EINTR) continue;
+            if (length < 0) return -errno;
+            *truncated = static_cast<size_t>(length) > kMaxRecordSize;
+            return std::min(static_cast<size_t>(length), kMaxRecordSize);
+        }
+    }
     struct iovec io = {recordBuffer(), kMaxRecordSize};
     alignas(struct cmsghdr) uint8_t control[kControlSize];
     struct msghdr header = {};
@@ -94,7 +114,7 @@ ssize_t receiveRecord(int fd, bool wait, bool* truncated, RecordCredentials* cre
     for (;;) {
         header.msg_control = control;
         header.msg_controllen = sizeof control;
-        const ssize_t length = recvmsg(fd, &header, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+        const ssize_t length = recvmsg(fd, &header, flags);
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) return -errno;
         *truncated = (header.msg_flags & MSG_TRUNC) != 0;
@@ -168,7 +188,7 @@ private:
 
 // Receives the continuation records of a message whose first record is in the thread's buffer.
 // The first record is copied out before any wait; the whole message has messageTimeLimit().
-ReceiveResult receiveContinuation(int fd, size_t firstPayload, const RecordCredentials& sender, Message* message,
+ReceiveResult receiveContinuation(int fd, size_t firstPayload, const RecordCredentials* sender, Message* message,
                                   const char** fault, WaitBudget* budget) {
     message->assembly.resize(message->size);
     memcpy(message->assembly.data(), recordBuffer() + sizeof(RecordHeader), firstPayload);
@@ -178,7 +198,7 @@ ReceiveResult receiveContinuation(int fd, size_t firstPayload, const RecordCrede
     while (received < message->size) {
         bool truncated = false;
         RecordCredentials credentials;
-        const ssize_t length = receiveRecord(fd, false, &truncated, &credentials);
+        const ssize_t length = receiveRecord(fd, false, &truncated, sender != nullptr ? &credentials : nullptr);
         if (length == -EAGAIN) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -194,7 +214,7 @@ ReceiveResult receiveContinuation(int fd, size_t firstPayload, const RecordCrede
         const size_t payload = length - sizeof(RecordHeader);
         const bool more = (header.kind & kMoreRecords) != 0;
         if ((header.kind & ~kMoreRecords) != KIND_CONTINUATION) return malformed("continuation expected", fault);
-        if (!(credentials == sender)) return malformed("records of one message from different senders", fault);
+        if (sender != nullptr && !(credentials == *sender)) return malformed("records of one message from different senders", fault);
         if (header.word != received || header.size != message->size) {
             return malformed("continuation does not match its message", fault);
         }
@@ -293,8 +313,6 @@ std::chrono::milliseconds messageTimeLimit() {
     return limit;
 }
 
-Credentials currentCredentials() { return {getpid(), geteuid(), getegid()}; }
-
 status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
                      size_t size, WaitBudget* budget, const Credentials* credentials) {
     alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof(struct ucred))] = {};
@@ -325,19 +343,31 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
             header.word = static_cast<uint32_t>(offset);
         }
         if (more) header.kind |= kMoreRecords;
+        // A small record goes out from one buffer: the kernel takes a single buffer by a
+        // shorter path than a list of two, which costs more than copying a few hundred bytes.
         struct iovec io[2] = {{&header, sizeof header}, {const_cast<uint8_t*>(data) + offset, chunk}};
+        size_t pieces = chunk > 0 ? 2 : 1;
+        if (chunk > 0 && chunk <= kJoinedPayload) {
+            uint8_t* joined = sendBuffer();
+            memcpy(joined, &header, sizeof header);
+            memcpy(joined + sizeof header, data + offset, chunk);
+            io[0] = {joined, sizeof header + chunk};
+            pieces = 1;
+        }
         struct msghdr message = {};
         message.msg_iov = io;
-        message.msg_iovlen = chunk > 0 ? 2 : 1;
+        message.msg_iovlen = pieces;
         if (credentials != nullptr) {
             message.msg_control = control;
             message.msg_controllen = sizeof control;
         }
         // With a budget the send never blocks by itself: while the client has not taken what it
         // was sent, the thread waits for room as PeerWaits allows, up to messageTimeLimit().
+        const int sendFlags = MSG_NOSIGNAL | (budget != nullptr ? MSG_DONTWAIT : 0);
         ssize_t sent;
         for (;;) {
-            sent = sendmsg(fd, &message, MSG_NOSIGNAL | (budget != nullptr ? MSG_DONTWAIT : 0));
+            sent = credentials == nullptr && pieces == 1 ? send(fd, io[0].iov_base, io[0].iov_len, sendFlags)
+                                                         : sendmsg(fd, &message, sendFlags);
             if (sent >= 0 || errno == EINTR) {
                 if (sent >= 0) break;
                 continue;
@@ -357,8 +387,11 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
 ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,
                              const char** fault, WaitBudget* budget) {
     bool truncated = false;
+    // A reply comes from the service the caller connected to: only a transaction's sender is
+    // asked who it is.
+    const bool askSender = expectedKind == KIND_TRANSACTION;
     RecordCredentials credentials;
-    const ssize_t length = receiveRecord(fd, waitForFirst, &truncated, &credentials);
+    const ssize_t length = receiveRecord(fd, waitForFirst, &truncated, askSender ? &credentials : nullptr);
     if (length == -EAGAIN) return ReceiveResult::NOTHING;
     if (length <= 0) return ReceiveResult::CLOSED;
     RecordHeader header;
@@ -382,7 +415,7 @@ ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst,
         message->data = recordBuffer() + sizeof(RecordHeader);
         return ReceiveResult::MESSAGE;
     }
-    return receiveContinuation(fd, payload, credentials, message, fault, budget);
+    return receiveContinuation(fd, payload, askSender ? &credentials : nullptr, message, fault, budget);
 }
 
 const char* credentialsRefusal(const Message& message, uid_t connectionUid) {

@@ -86,8 +86,6 @@ struct Credentials {
     uid_t uid;
     gid_t gid;
 };
-// This process's pid and its effective uid and gid, as they are now.
-Credentials currentCredentials();
 
 // Admission of a server's threads to long waits on one peer: a reply the client does not take,
 // a message it does not finish. Only `limit` threads may wait so at once; past that the peer is
@@ -119,7 +117,8 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
 // Receives one message of the expected kind. The first record is waited for only when
 // `waitForFirst` is true (as long as the socket's receive timeout, if it has one); the records
 // after it are waited for up to messageTimeLimit(). On MALFORMED, `fault` names the broken rule;
-// records of one message that carry different credentials break a rule. With a budget, waiting
+// records of one message that carry different credentials break a rule. Only a transaction's
+// credentials are read (a reply's `hasCredentials` is false). With a budget, waiting
 // for those records beyond kGraceWait needs its admission.
 ReceiveResult receiveMessage(int fd, RecordKind expectedKind, bool waitForFirst, Message* message,
                              const char** fault, WaitBudget* budget = nullptr);

@@ -30,6 +30,24 @@ unsigned currentForkGeneration() {
     return gForkGeneration.load(std::memory_order_relaxed);
 }
 
+// The ids a call claims. The effective uid says who calls and is read for every call. The pid
+// changes only across a fork and the gid only at a setgid, so both are kept per thread (a fork
+// starts afresh) and read again when the kernel refuses them (EPERM): each read is a system
+// call, which costs about as much as a send on a virtual machine. A kept gid that the process
+// still holds is accepted by the kernel, and the service does not look at the gid.
+transport::Credentials callerCredentials(bool refresh) {
+    struct Kept {
+        bool valid = false;
+        unsigned generation = 0;
+        pid_t pid = 0;
+        gid_t gid = 0;
+    };
+    thread_local Kept kept;
+    const unsigned generation = currentForkGeneration();
+    if (refresh || !kept.valid || kept.generation != generation) kept = {true, generation, getpid(), getegid()};
+    return {kept.pid, geteuid(), kept.gid};
+}
+
 }  // namespace
 
 ClientConnection::ClientConnection(const String16& serviceName)
@@ -42,13 +60,23 @@ ClientConnection::~ClientConnection() {
 status_t ClientConnection::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (mDead.load()) return DEAD_OBJECT;
     if (data.dataSize() > transport::kMaxParcelSize) return FAILED_TRANSACTION;
-    const transport::Credentials credentials = transport::currentCredentials();
+    transport::Credentials credentials = callerCredentials(false);
     const int fd = takeConnection(credentials.uid);
     if (fd == -ENOENT || fd == -ECONNREFUSED) return markDead();
     if (fd < 0) return FAILED_TRANSACTION;
 
-    const status_t sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(),
-                                                 data.dataSize(), nullptr, &credentials);
+    status_t sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(),
+                                           data.dataSize(), nullptr, &credentials);
+    if (sent == -EPERM) {
+        // A kept pid or gid the process no longer holds; nothing was sent. The uid read anew
+        // must still be the one the connection was taken for.
+        const transport::Credentials fresh = callerCredentials(true);
+        if (fresh.uid == credentials.uid) {
+            credentials = fresh;
+            sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(), data.dataSize(),
+                                          nullptr, &credentials);
+        }
+    }
     if (sent != NO_ERROR) {
         close(fd);
         return sent == -EPIPE || sent == -ECONNRESET ? markDead() : FAILED_TRANSACTION;

@@ -30,14 +30,17 @@ Identity askIdentity(const ForkedService& service) {
     return identity;
 }
 
-// Runs askIdentity in a child that switched to the uid; its answer comes back through a pipe.
-bool askIdentityAs(uid_t uid, const ForkedService& service, Identity* identity, pid_t* child) {
+// Runs askIdentity in a child that switched to the uid (with `callFirst`, after a call as
+// itself); its answer comes back through a pipe.
+bool askIdentityAs(uid_t uid, const ForkedService& service, Identity* identity, pid_t* child,
+                   bool callFirst = false) {
     int channel[2];
     if (pipe(channel) != 0) return false;
     *child = fork();
     if (*child == 0) {
         close(channel[0]);
         Identity seen;
+        if (callFirst && askIdentity(service).status != android::NO_ERROR) _exit(1);
         if (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) seen = askIdentity(service);
         const bool written = write(channel[1], &seen, sizeof seen) == sizeof seen;
         _exit(written ? 0 : 1);
@@ -71,6 +74,28 @@ TEST(CallingIdentity, IsTheConnectingProcessAsTheKernelSaysAndNotTheService) {
     EXPECT_EQ(own.status, android::NO_ERROR);
     EXPECT_EQ(own.uid, 0);
     EXPECT_EQ(own.pid, getpid());
+}
+
+// The client keeps the pid and gid it claims between calls: a child forked after the parent's
+// call claims its own pid, and a process that has dropped the gid it claimed before is still
+// heard, as its new uid.
+TEST(CallingIdentity, FollowsAClientThatForkedAndSwitchedIdsBetweenItsCalls) {
+    if (getuid() != 0) {
+        if (kq::test::inCi()) FAIL() << "this test switches uid and needs root";
+        GTEST_SKIP() << "this test switches uid and needs root";
+    }
+    constexpr uid_t kShellUid = 2000;
+    kq::test::Device device;
+    ForkedService service("identity.test");
+    ASSERT_TRUE(service.waitReady());
+    ASSERT_EQ(askIdentity(service).pid, getpid());
+
+    Identity seen;
+    pid_t child = -1;
+    ASSERT_TRUE(askIdentityAs(kShellUid, service, &seen, &child, true));
+    EXPECT_EQ(seen.status, android::NO_ERROR);
+    EXPECT_EQ(seen.uid, static_cast<int32_t>(kShellUid));
+    EXPECT_EQ(seen.pid, child);
 }
 
 TEST(CallingIdentity, OutsideACallIsTheProcessItself) {
