@@ -3,7 +3,7 @@
 # packages, and sd-bus, dbus-daemon and gRPC for the peers), builds the benchmarks in build-bench/
 # and runs the IPC comparison twice in a row, printing each run's Markdown table and how far the
 # two runs' ratios differ; then the device path and the services' memory on devsim. Options go
-# to build-bench/bin/ipc_compare (see its --help); the default is two runs of five rounds.
+# to build-bench/bin/ipc_compare (see its --help); the default is two runs of nine rounds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

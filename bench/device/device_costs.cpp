@@ -201,7 +201,10 @@ int main(int argc, char** argv) {
                           {"hardware_info_service", hardwareinfo::kName, nullptr, nullptr},
                           {"shell_service", shell::kName, nullptr, nullptr}};
     for (Service& service : services) {
-        service.process = device.startService(service.binary);
+        // Each logs to a file of its own, as it would to the log daemon: a terminal read by a
+        // thread of this benchmark would add that thread's wake-ups to every call measured.
+        service.process = device.startService(service.binary, {}, -1,
+                                              device.root() + "/" + service.binary + ".log");
         if (service.process == nullptr || !device.waitForService(service.name)) {
             fprintf(stderr, "%s did not start\n", service.binary);
             return 1;

@@ -23,7 +23,7 @@ namespace {
 
 // Connections are warmed this long before the clock runs: the first calls of a connection pay
 // for its set-up (and some libraries' lazy initialisation), which is not what is measured.
-constexpr int64_t kWarmUpNanoseconds = 300 * 1000 * 1000;
+constexpr int64_t kWarmUpNanoseconds = 200 * 1000 * 1000;
 // Room for one latency per microsecond of run; faster calls than that would stop recording.
 constexpr int64_t kSlotsPerSecond = 1000 * 1000;
 

@@ -41,8 +41,8 @@ namespace {
 
 struct Options {
     int runs = 1;
-    int rounds = 5;
-    double seconds = 0.8;
+    int rounds = 9;
+    double seconds = 0.5;
     int clients = 8;
     int cpu = -1;
     std::string paths;  // comma-separated keys; empty for all
@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s [--runs N] [--rounds N] [--seconds S] [--clients K] [--cpu N] [--paths a,b]\n"
                 "Measures the binder runtime beside a raw socket, D-Bus and gRPC; prints a Markdown table.\n"
-                "Defaults: 1 run of 5 rounds, 0.8 s per path and way, 8 clients, the last allowed CPU, all paths\n"
+                "Defaults: 1 run of 9 rounds, 0.5 s per path and way, 8 clients, the last allowed CPU, all paths\n"
                 "(raw, raw-ids, runtime, dbus-p2p, dbus-daemon, grpc; raw is always measured).\n",
                 argv[0]);
         return 2;

@@ -279,7 +279,7 @@ void Device::clearJournal() {
 }
 
 Process* Device::startService(const std::string& binary, const std::vector<std::string>& env,
-                              int uid) {
+                              int uid, const std::string& outputFile) {
     std::vector<std::string> all = env;
     all.push_back("DEVICE_ROOT=" + mRoot);
     std::string program = binaryPath(binary);
@@ -295,7 +295,7 @@ Process* Device::startService(const std::string& binary, const std::vector<std::
         }
         program = copy;
     }
-    mServices.push_back(Process::start({{program}, all, uid}));
+    mServices.push_back(Process::start({{program}, all, uid}, outputFile));
     return mServices.back().get();
 }
 

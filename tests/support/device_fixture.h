@@ -77,9 +77,10 @@ public:
     void clearJournal();
 
     // Starts <build>/bin/<binary> with DEVICE_ROOT set; the process lives until the Device goes.
-    // As another uid it runs from a copy in the device root's /system/bin.
+    // As another uid it runs from a copy in the device root's /system/bin. With `outputFile`,
+    // what it prints goes to that file (see Process::start).
     Process* startService(const std::string& binary, const std::vector<std::string>& env = {},
-                          int uid = -1);
+                          int uid = -1, const std::string& outputFile = "");
     // Waits until a service of that name accepts connections.
     bool waitForService(const std::string& name,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

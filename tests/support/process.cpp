@@ -16,7 +16,7 @@
 
 namespace kq::test {
 
-std::unique_ptr<Process> Process::start(const Options& options) {
+std::unique_ptr<Process> Process::start(const Options& options, const std::string& outputFile) {
     if (options.argv.empty()) return nullptr;
     int master = -1;
     int slave = -1;
@@ -50,8 +50,11 @@ std::unique_ptr<Process> Process::start(const Options& options) {
     }
     if (pid == 0) {
         setsid();
-        dup2(slave, STDOUT_FILENO);
-        dup2(slave, STDERR_FILENO);
+        const int output =
+                outputFile.empty() ? slave : open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (output < 0) _exit(124);
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
         const int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
         close_range(3, ~0U, 0);  // the child sees none of the test runner's descriptors

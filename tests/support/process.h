@@ -30,8 +30,10 @@ public:
         int deathSignal = SIGKILL;
     };
 
-    // Starts the program; null if it could not be started.
-    static std::unique_ptr<Process> start(const Options& options);
+    // Starts the program; null if it could not be started. With `outputFile`, standard output
+    // and standard error are appended to that file instead, and output() stays empty: for a
+    // benchmark, whose own reader thread must not take part in what it measures.
+    static std::unique_ptr<Process> start(const Options& options, const std::string& outputFile = "");
     ~Process();  // SIGKILL if it still runs, then reaps it
 
     pid_t pid() const { return mPid; }
