@@ -23,7 +23,26 @@
 
 namespace devsim {
 
+// One open file. Its journal line is written when it is closed.
+struct Filesystem::Handle {
+    const Filesystem::Node* node = nullptr;
+    pid_t process = 0;
+    std::mutex lock;
+    std::string shown;  // the show text being read, taken at the read at offset 0
+    bool hasShown = false;
+    // What the journal does not have yet.
+    std::vector<std::string> writes;   // each store; of a refused one, its first bytes
+    std::vector<std::string> results;
+    std::vector<long long> lengths;    // the length of each write()
+    bool shortened = false;            // a write is not in `writes` whole
+    std::vector<std::string> reads;
+    size_t pendingBytes = 0;
+    bool journalled = false;  // a line of this handle is in the journal
+};
+
 namespace {
+
+using Handle = Filesystem::Handle;
 
 // Entries and attributes never change while a node is there; a node that goes away is dropped
 // from the kernel's cache explicitly (forgetRemovableEntries), so long timeouts are safe and
@@ -47,22 +66,6 @@ constexpr size_t kMaxPendingBytes = 64 * 1024;
 // writer sends, a refused write costs a few hundred bytes of journal at most.
 constexpr size_t kRefusedBytesKept = 64;
 
-// One open file. Its journal line is written when it is closed.
-struct Handle {
-    const Filesystem::Node* node = nullptr;
-    pid_t process = 0;
-    std::mutex lock;
-    std::string shown;  // the show text being read, taken at the read at offset 0
-    bool hasShown = false;
-    // What the journal does not have yet.
-    std::vector<std::string> writes;   // each store; of a refused one, its first bytes
-    std::vector<std::string> results;
-    std::vector<long long> lengths;    // the length of each write()
-    bool shortened = false;            // a write is not in `writes` whole
-    std::vector<std::string> reads;
-    size_t pendingBytes = 0;
-    bool journalled = false;  // a line of this handle is in the journal
-};
 
 Filesystem& filesystemOf(fuse_req_t request) {
     return *static_cast<Filesystem*>(fuse_req_userdata(request));
@@ -253,11 +256,15 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, struct fuse_file_info* info) {
     Handle* handle = new Handle;
     handle->node = node;
     handle->process = process;
+    filesystem.keepHandle(handle);
     info->fh = reinterpret_cast<uintptr_t>(handle);
     // Every write() reaches the driver as it is, and every read asks it afresh.
     info->direct_io = 1;
     info->keep_cache = 0;
-    if (fuse_reply_open(request, info) != 0) delete handle;  // the opener was interrupted
+    if (fuse_reply_open(request, info) != 0) {  // the opener was interrupted
+        filesystem.dropHandle(handle);
+        delete handle;
+    }
 }
 
 void refuseCreation(fuse_req_t request, fuse_ino_t parent, const char* name) {
@@ -376,6 +383,7 @@ void onRelease(fuse_req_t request, fuse_ino_t, struct fuse_file_info* info) {
     if (handle != nullptr && handle->node->attribute != nullptr) {
         journalHandle(filesystemOf(request), *handle, Moment::released);
     }
+    if (handle != nullptr) filesystemOf(request).dropHandle(handle);
     delete handle;
     fuse_reply_err(request, 0);
 }
@@ -625,6 +633,17 @@ bool Filesystem::unmount() {
         return false;
     }
     mLoop.join();
+    // A file closed just before the stop may not have been released yet (the kernel sends the
+    // release after close() has returned): its handle is released here, now that no serving
+    // thread is left.
+    {
+        std::lock_guard<std::mutex> guard(mHandlesLock);
+        for (Handle* handle : mHandles) {
+            if (handle->node->attribute != nullptr) journalHandle(*this, *handle, Moment::released);
+            delete handle;
+        }
+        mHandles.clear();
+    }
     // Once the kernel has ended the connection (POLLERR), unmounting only closes the descriptor
     // and frees the session's copy of the mount point; before that it would try the (already
     // detached) mount point again.
@@ -633,6 +652,16 @@ bool Filesystem::unmount() {
     fuse_session_destroy(mSession);
     mSession = nullptr;
     return true;
+}
+
+void Filesystem::keepHandle(Handle* handle) {
+    std::lock_guard<std::mutex> guard(mHandlesLock);
+    mHandles.insert(handle);
+}
+
+void Filesystem::dropHandle(Handle* handle) {
+    std::lock_guard<std::mutex> guard(mHandlesLock);
+    mHandles.erase(handle);
 }
 
 bool Filesystem::containsFile(const std::string& devicePath) const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "device_model.h"
@@ -67,6 +68,11 @@ public:
     void fillAttributes(uint64_t inode, struct stat* attributes) const;
     Device& device() { return mDevice; }
     Kind kind() const { return mKind; }
+    // The handles of open files, kept from open to release; unmount() releases those the kernel
+    // had not released when the serving threads ended.
+    struct Handle;
+    void keepHandle(Handle* handle);
+    void dropHandle(Handle* handle);
 
 private:
     uint64_t addNode(uint64_t parent, const std::string& name, bool directory);
@@ -87,6 +93,8 @@ private:
     std::mutex mLoopLock;
     std::condition_variable mLoopEnded;
     bool mLoopDone = false;
+    std::mutex mHandlesLock;
+    std::unordered_set<Handle*> mHandles;
 };
 
 }  // namespace devsim
