@@ -1,9 +1,11 @@
 #include <android/log.h>
+#include <pthread.h>
 
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,11 +36,37 @@ std::string timestamp() {
     return text;
 }
 
+// Counts forks: the thread that forks has another pid and tid in the child.
+std::atomic<unsigned> gForkGeneration{0};
+
+// The pid and tid of the calling thread, kept per thread and read again after a fork: each read
+// is a system call, which on a virtual machine costs more than the rest of the line.
+struct Ids {
+    bool valid = false;
+    unsigned generation = 0;
+    int pid = 0;
+    int tid = 0;
+};
+
+const Ids& threadIds() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1); });
+        return true;
+    }();
+    (void)registered;
+    thread_local Ids ids;
+    const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
+    if (!ids.valid || ids.generation != generation) {
+        ids = {true, generation, static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid))};
+    }
+    return ids;
+}
+
 // "%s %5d %5d %c %-8s: " of time, pid, tid, priority and tag (a long tag is never cut).
 std::string prefix(int priority, const char* tag) {
     char ids[40];
-    snprintf(ids, sizeof ids, " %5d %5d %c ", static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)),
-             priorityLetter(priority));
+    const Ids& own = threadIds();
+    snprintf(ids, sizeof ids, " %5d %5d %c ", own.pid, own.tid, priorityLetter(priority));
     std::string head = timestamp() + ids + (tag == nullptr ? "" : tag);
     const size_t tagLength = tag == nullptr ? 0 : std::strlen(tag);
     if (tagLength < 8) head.append(8 - tagLength, ' ');

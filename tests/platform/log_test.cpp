@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +153,33 @@ TEST(LogFormat, ExactPrefixShape) {
     EXPECT_TRUE(startsWithTimestamp(line)) << line;
     const std::string pid = rightAligned5(captured.pid);
     EXPECT_EQ(line.substr(18), " " + pid + " " + pid + " I MyTag   : service started");
+}
+
+// The ids of a line are kept per thread: a child forked after its parent has logged shows its
+// own, and another thread of the child its own tid.
+TEST(LogFormat, AChildForkedAfterItsParentLoggedAndItsThreadsShowTheirOwnIds) {
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(null, 0);
+    dup2(null, STDERR_FILENO);
+    __android_log_print(ANDROID_LOG_INFO, "MyTag", "the parent first");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(null);
+    const Captured captured = captureStderr([] {
+        __android_log_print(ANDROID_LOG_INFO, "MyTag", "then the child");
+        std::thread([] {
+            __android_log_print(ANDROID_LOG_INFO, "MyTag", "%d", static_cast<int>(syscall(SYS_gettid)));
+        }).join();
+    });
+    ASSERT_EQ(captured.lines.size(), 2u);
+    const std::string pid = rightAligned5(captured.pid);
+    EXPECT_EQ(captured.lines[0].substr(18), " " + pid + " " + pid + " I MyTag   : then the child");
+    const std::string threadLine = captured.lines[1].substr(18);
+    const std::string tid = threadLine.substr(threadLine.rfind(' ') + 1);
+    EXPECT_NE(tid, std::to_string(captured.pid));
+    EXPECT_EQ(threadLine, " " + pid + " " + rightAligned5(std::stoi(tid)) + " I MyTag   : " + tid);
 }
 
 TEST(LogFormat, MacrosUseTheTagAndLongMessagesAreCut) {
