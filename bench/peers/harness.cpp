@@ -26,6 +26,11 @@ namespace {
 constexpr int64_t kWarmUpNanoseconds = 200 * 1000 * 1000;
 // Room for one latency per microsecond of run; faster calls than that would stop recording.
 constexpr int64_t kSlotsPerSecond = 1000 * 1000;
+// With a baseline, the clients call the path and raw in turns of this long. Short enough that
+// both meet the same load of the machine (a virtual machine's host changes it from one tenth of
+// a second to the next), long enough that a turn is hundreds of calls of the slowest path.
+constexpr int64_t kTurnNanoseconds = 20 * 1000 * 1000;
+
 
 int64_t now() {
     struct timespec time;
@@ -37,7 +42,7 @@ int64_t now() {
 struct ClientResult {
     int64_t start;
     int64_t end;
-    int64_t calls;
+    int64_t calls[2];  // of the path, of the baseline
     int failed;
 };
 
@@ -48,6 +53,7 @@ struct Options {
     double seconds = 1;
     int clients = 1;
     int cpu = -1;
+    std::string baseline;  // the raw server's socket, or empty
 };
 
 bool parse(int argc, char** argv, Options* options) {
@@ -64,6 +70,8 @@ bool parse(int argc, char** argv, Options* options) {
             options->clients = atoi(value);
         } else if (flag == "--cpu") {
             options->cpu = atoi(value);
+        } else if (flag == "--baseline") {
+            options->baseline = value;
         } else {
             return false;
         }
@@ -72,21 +80,31 @@ bool parse(int argc, char** argv, Options* options) {
            options->clients <= 64;
 }
 
-// One client process: warms its connection, reports in on `ready`, waits until `go` is closed,
-// then calls until the time is up, writing each latency (ns) to `latencies`.
-[[noreturn]] void runClient(const Peer& peer, const Options& options, int ready, int go, uint32_t* latencies,
+// One client process: warms its connections, reports in on `ready`, waits until `go` is closed,
+// then calls until the time is up, writing each latency (ns) to `latencies[0]` (the path) or
+// `latencies[1]` (the baseline, in its turns).
+[[noreturn]] void runClient(const Peer& peer, const Options& options, int ready, int go, uint32_t* latencies[2],
                             int64_t capacity, ClientResult* result) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::unique_ptr<Caller> caller = peer.connect(options.path, options.address);
-    if (caller == nullptr) {
+    std::unique_ptr<Caller> callers[2];
+    callers[0] = peer.connect(options.path, options.address);
+    if (!options.baseline.empty()) {
+        const int fd = connectRawSocket(options.baseline);
+        if (fd >= 0) callers[1] = std::make_unique<RawCaller>(fd);
+    }
+    if (callers[0] == nullptr || (!options.baseline.empty() && callers[1] == nullptr)) {
         result->failed = 1;
         _exit(1);
     }
+    const int kinds = callers[1] != nullptr ? 2 : 1;
     // The latency slots are touched now, so that no page fault lands in a timed call.
-    memset(latencies, 0, capacity * sizeof *latencies);
+    for (int kind = 0; kind < kinds; ++kind) memset(latencies[kind], 0, capacity * sizeof *latencies[kind]);
+    // The turn of a call: whole turns counted from `start`, the path's first.
+    auto kindAt = [kinds](int64_t start, int64_t at) { return kinds == 1 ? 0 : ((at - start) / kTurnNanoseconds) % 2; };
     int32_t first = 0;
-    for (const int64_t warmEnd = now() + kWarmUpNanoseconds; now() < warmEnd;) {
-        if (!caller->call(++first % 16)) {
+    const int64_t warmStart = now();
+    for (const int64_t warmEnd = warmStart + kWarmUpNanoseconds; now() < warmEnd;) {
+        if (!callers[kindAt(warmStart, now())]->call(++first % 16)) {
             fprintf(stderr, "%s: a warm-up call failed\n", options.path.c_str());
             result->failed = 1;
             _exit(1);
@@ -97,37 +115,48 @@ bool parse(int argc, char** argv, Options* options) {
     close(ready);
     while (read(go, &byte, 1) < 0) {
     }
-    const int64_t start = now();
+    // Every client starts its turns at the same moment, the one after `go` rounded up to a
+    // whole turn, so that all call the same path at once.
+    const int64_t start = (now() / kTurnNanoseconds + 1) * kTurnNanoseconds;
+    while (now() < start) {
+    }
     const int64_t deadline = start + static_cast<int64_t>(options.seconds * 1e9);
-    int64_t calls = 0;
+    int64_t calls[2] = {0, 0};
     int64_t before = start;
     for (;;) {
-        if (!caller->call(++first % 16)) {
-            fprintf(stderr, "%s: a call failed\n", options.path.c_str());
+        const int kind = kindAt(start, before);
+        if (!callers[kind]->call(++first % 16)) {
+            fprintf(stderr, "%s: a call failed\n", kind == 0 ? options.path.c_str() : "baseline");
             result->failed = 1;
             _exit(1);
         }
         const int64_t after = now();
-        if (calls < capacity) latencies[calls] = static_cast<uint32_t>(std::min<int64_t>(after - before, UINT32_MAX));
-        ++calls;
+        if (calls[kind] < capacity) {
+            latencies[kind][calls[kind]] = static_cast<uint32_t>(std::min<int64_t>(after - before, UINT32_MAX));
+        }
+        ++calls[kind];
         before = after;
         if (after >= deadline) break;
     }
     result->start = start;
     result->end = before;
-    result->calls = calls;
+    result->calls[0] = calls[0];
+    result->calls[1] = calls[1];
     _exit(0);
 }
 
 int runCall(const Peer& peer, const Options& options) {
+    const int kinds = options.baseline.empty() ? 1 : 2;
     const int64_t capacity = static_cast<int64_t>(options.seconds * kSlotsPerSecond) + 1024;
-    const size_t latencyBytes = static_cast<size_t>(capacity) * sizeof(uint32_t) * options.clients;
+    const size_t latencyBytes = static_cast<size_t>(capacity) * sizeof(uint32_t) * options.clients * kinds;
     const size_t resultBytes = sizeof(ClientResult) * options.clients;
     void* shared = mmap(nullptr, latencyBytes + resultBytes, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (shared == MAP_FAILED) return 1;
     auto* latencies = static_cast<uint32_t*>(shared);
     auto* results = reinterpret_cast<ClientResult*>(static_cast<char*>(shared) + latencyBytes);
+    // Client c's latencies of kind k start at latencies + capacity * (c * kinds + k).
+    auto slots = [&](int client, int kind) { return latencies + capacity * (client * kinds + kind); };
     int ready[2];
     int go[2];
     if (pipe(ready) != 0 || pipe(go) != 0) return 1;
@@ -138,7 +167,8 @@ int runCall(const Peer& peer, const Options& options) {
         if (pid == 0) {
             close(ready[0]);
             close(go[1]);
-            runClient(peer, options, ready[1], go[0], latencies + capacity * client, capacity, &results[client]);
+            uint32_t* own[2] = {slots(client, 0), kinds == 2 ? slots(client, 1) : nullptr};
+            runClient(peer, options, ready[1], go[0], own, capacity, &results[client]);
         }
         clients.push_back(pid);
     }
@@ -161,28 +191,57 @@ int runCall(const Peer& peer, const Options& options) {
     }
     int64_t start = INT64_MAX;
     int64_t end = 0;
-    int64_t calls = 0;
-    std::vector<uint32_t> all;
     for (int client = 0; client < options.clients; ++client) {
         start = std::min(start, results[client].start);
         end = std::max(end, results[client].end);
-        calls += results[client].calls;
-        const uint32_t* first = latencies + capacity * client;
-        all.insert(all.end(), first, first + std::min(results[client].calls, capacity));
     }
-    auto percentile = [&all](double fraction) -> uint32_t {
-        if (all.empty()) return 0;
-        auto at = all.begin() + static_cast<ptrdiff_t>(fraction * (all.size() - 1));
-        std::nth_element(all.begin(), at, all.end());
-        return *at;
-    };
-    // Throughput counts every client's calls over the window in which any was calling.
-    printf("calls=%lld seconds=%.6f p50=%u p99=%u p999=%u\n", static_cast<long long>(calls), (end - start) / 1e9,
-           percentile(0.50), percentile(0.99), percentile(0.999));
+    // Throughput counts every client's calls over the window in which any was calling; with a
+    // baseline, each kind had half of it.
+    const double seconds = (end - start) / 1e9 / kinds;
+    for (int kind = 0; kind < kinds; ++kind) {
+        int64_t calls = 0;
+        std::vector<uint32_t> all;
+        for (int client = 0; client < options.clients; ++client) {
+            calls += results[client].calls[kind];
+            const uint32_t* first = slots(client, kind);
+            all.insert(all.end(), first, first + std::min(results[client].calls[kind], capacity));
+        }
+        auto percentile = [&all](double fraction) -> uint32_t {
+            if (all.empty()) return 0;
+            auto at = all.begin() + static_cast<ptrdiff_t>(fraction * (all.size() - 1));
+            std::nth_element(all.begin(), at, all.end());
+            return *at;
+        };
+        printf("%scalls=%lld seconds=%.6f p50=%u p99=%u p999=%u\n", kind == 0 ? "" : "baseline ",
+               static_cast<long long>(calls), seconds, percentile(0.50), percentile(0.99), percentile(0.999));
+    }
     return 0;
 }
 
 }  // namespace
+
+RawCaller::RawCaller(int fd) : mFd(fd), mRequest(kRawRequestSize, 0x11), mReply(64 * 1024) {}
+
+RawCaller::~RawCaller() { close(mFd); }
+
+bool RawCaller::call(int32_t) {
+    return send(mFd, mRequest.data(), mRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(mRequest.size()) &&
+           recv(mFd, mReply.data(), mReply.size(), 0) == static_cast<ssize_t>(kRawReplySize);
+}
+
+int connectRawSocket(const std::string& path) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        perror(("raw: connect " + path).c_str());
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int listenAt(const std::string& path, int type) {
     struct sockaddr_un address = {};
@@ -242,7 +301,7 @@ void printReady() {
 int peerMain(int argc, char** argv, const Peer& peer) {
     Options options;
     if (!parse(argc, argv, &options)) {
-        fprintf(stderr, "usage: %s serve|call <path> <address> [--seconds S] [--clients K] [--cpu N]\n", argv[0]);
+        fprintf(stderr, "usage: %s serve|call <path> <address> [--seconds S] [--clients K] [--cpu N] [--baseline SOCKET]\n", argv[0]);
         return 2;
     }
     if (options.cpu >= 0 && !pinToCpu(options.cpu)) {

@@ -6,12 +6,12 @@
 //
 // One run is several rounds; each round measures every path once each way: one client unpinned,
 // one client with client and server (and the daemon) pinned to one CPU, and 8 client processes
-// unpinned. Within a round raw is measured before the first path, between every two and after
-// the last, and each path's ratios are to the mean of the raw figures on either side of it, so
-// that a path and its baseline meet the same load of the machine; the order of the paths rotates
-// from round to round. The table gives medians over the rounds (the raw row: over all its
-// measurements); a ratio is the median of the rounds' ratios. With --runs 2 the runs follow each other and
-// the ratios of the two are compared.
+// unpinned. In every measurement the clients call the path and raw in turns of 20 ms, all
+// switching at once (harness.h), so that a path and its baseline meet the same load of the
+// machine; a path's ratio in a round is its figure over raw's in the same measurement. The order
+// of the paths rotates from round to round. The table gives medians over the rounds (the raw
+// row: over all its measurements); a ratio is the median of the rounds' ratios. With --runs 2
+// the runs follow each other and the ratios of the two are compared.
 //
 // The paths whose executable was not built (their libraries were missing) are left out.
 #include <fcntl.h>
@@ -42,7 +42,7 @@ namespace {
 struct Options {
     int runs = 1;
     int rounds = 9;
-    double seconds = 0.5;
+    double seconds = 1.0;
     int clients = 8;
     int cpu = -1;
     std::string paths;  // comma-separated keys; empty for all
@@ -214,25 +214,38 @@ void stopServers(Servers* servers) {
     }
 }
 
-std::optional<Sample> measure(const Path& path, const std::string& address, const Options& options, Mode mode) {
+// One measurement of a path, in turns with raw (see harness.h): the path's figures and raw's.
+struct Pair {
+    Sample path;
+    Sample raw;
+};
+
+bool parseSample(const std::string& line, const char* format, Sample* sample) {
+    return sscanf(line.c_str(), format, &sample->calls, &sample->seconds, &sample->p50, &sample->p99, &sample->p999) ==
+           5;
+}
+
+std::optional<Pair> measure(const Path& path, const std::string& address, const std::string& rawAddress,
+                            const Options& options, Mode mode) {
     const int clients = mode == MANY_CLIENTS ? options.clients : 1;
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", options.seconds);
     Child child = spawn({path.executable, "call", path.argument, address, "--seconds", seconds, "--clients",
-                         std::to_string(clients)},
+                         std::to_string(clients), "--baseline", rawAddress},
                         mode == PINNED ? options.cpu : -1);
     const std::string line = readLine(child.output, options.seconds + 30);
+    const std::string baseline = readLine(child.output, 10);
     int status = 0;
     waitpid(child.pid, &status, 0);
     close(child.output);
-    Sample sample;
-    if (sscanf(line.c_str(), "calls=%lf seconds=%lf p50=%lf p99=%lf p999=%lf", &sample.calls, &sample.seconds,
-               &sample.p50, &sample.p99, &sample.p999) != 5 ||
+    Pair pair;
+    if (!parseSample(line, "calls=%lf seconds=%lf p50=%lf p99=%lf p999=%lf", &pair.path) ||
+        !parseSample(baseline, "baseline calls=%lf seconds=%lf p50=%lf p99=%lf p999=%lf", &pair.raw) ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "%s: the measurement failed\n", path.key.c_str());
         return std::nullopt;
     }
-    return sample;
+    return pair;
 }
 
 double median(std::vector<double> values) {
@@ -282,24 +295,18 @@ RunResult runOnce(const std::vector<Path>& paths, std::vector<Servers>& servers,
             paths.size(), std::vector<std::map<std::string, std::vector<double>>>(MODES));
     for (int round = 0; round < options.rounds; ++round) {
         for (int mode = 0; mode < MODES; ++mode) {
-            // raw, a path, raw, the next path, ..., raw: each path's ratios are to the mean of the
-            // raw figures measured just before and just after it.
-            auto measureRaw = [&] { return measure(paths[0], servers[0].address[mode == PINNED], options,
-                                                   static_cast<Mode>(mode)); };
-            std::optional<Sample> rawBefore = measureRaw();
+            // Every path in turns with raw; the order of the paths rotates from round to round.
             for (size_t turn = 0; turn + 1 < paths.size(); ++turn) {
                 const size_t index = 1 + (turn + round) % (paths.size() - 1);
-                const std::optional<Sample> got =
-                        measure(paths[index], servers[index].address[mode == PINNED], options, static_cast<Mode>(mode));
-                const std::optional<Sample> rawAfter = measureRaw();
-                if (rawAfter) samples[0][mode].push_back(*rawAfter);
-                if (got && rawBefore && rawAfter) {
-                    samples[index][mode].push_back(*got);
-                    ratios[index][mode]["p50"].push_back(got->p50 / ((rawBefore->p50 + rawAfter->p50) / 2));
-                    ratios[index][mode]["p99"].push_back(got->p99 / ((rawBefore->p99 + rawAfter->p99) / 2));
-                    ratios[index][mode]["rate"].push_back(got->rate() / ((rawBefore->rate() + rawAfter->rate()) / 2));
-                }
-                rawBefore = rawAfter;
+                const std::optional<Pair> got =
+                        measure(paths[index], servers[index].address[mode == PINNED], servers[0].address[mode == PINNED],
+                                options, static_cast<Mode>(mode));
+                if (!got) continue;
+                samples[0][mode].push_back(got->raw);
+                samples[index][mode].push_back(got->path);
+                ratios[index][mode]["p50"].push_back(got->path.p50 / got->raw.p50);
+                ratios[index][mode]["p99"].push_back(got->path.p99 / got->raw.p99);
+                ratios[index][mode]["rate"].push_back(got->path.rate() / got->raw.rate());
             }
             for (const char* figure : {"p50", "p99", "rate"}) ratios[0][mode][figure].push_back(1.0);
         }
@@ -392,7 +399,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s [--runs N] [--rounds N] [--seconds S] [--clients K] [--cpu N] [--paths a,b]\n"
                 "Measures the binder runtime beside a raw socket, D-Bus and gRPC; prints a Markdown table.\n"
-                "Defaults: 1 run of 9 rounds, 0.5 s per path and way, 8 clients, the last allowed CPU, all paths\n"
+                "Defaults: 1 run of 9 rounds, 1 s per path and way (half of it raw's turns), 8 clients, the last allowed CPU, all paths\n"
                 "(raw, raw-ids, runtime, dbus-p2p, dbus-daemon, grpc; raw is always measured).\n",
                 argv[0]);
         return 2;

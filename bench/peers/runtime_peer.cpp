@@ -28,9 +28,6 @@ using android::sp;
 using android::String16;
 using kq::bench::Caller;
 
-// The runtime's record header, which the raw path sends in front of the same parcel bytes.
-constexpr size_t kHeaderSize = 20;
-
 class RuntimeCaller : public Caller {
 public:
     explicit RuntimeCaller(sp<android::IBinder> proxy) : mProxy(std::move(proxy)) {}
@@ -61,23 +58,25 @@ std::unique_ptr<Caller> connectRuntime(const std::string& name) {
     return std::make_unique<RuntimeCaller>(std::move(proxy));
 }
 
-// The wire sizes of the runtime's compare call: header and parcel, each way.
-size_t requestSize() {
+// The raw paths send as many bytes as the runtime's compare call: its 20-byte record header
+// and its parcels, each way.
+bool rawSizesAreTheRuntimes() {
     Parcel data;
     kq::bench::fillCompareRequest(&data, 1);
-    return kHeaderSize + data.dataSize();
-}
-
-size_t replySize() {
     Parcel reply;
     android::binder::Status::ok().writeToParcel(&reply);
     reply.writeBool(true);
-    return kHeaderSize + reply.dataSize();
+    if (20 + data.dataSize() == kq::bench::kRawRequestSize && 20 + reply.dataSize() == kq::bench::kRawReplySize) {
+        return true;
+    }
+    fprintf(stderr, "raw: the runtime sends %zu and %zu bytes, raw %zu and %zu\n", 20 + data.dataSize(),
+            20 + reply.dataSize(), kq::bench::kRawRequestSize, kq::bench::kRawReplySize);
+    return false;
 }
 
 void echoConnection(int fd) {
     std::vector<uint8_t> request(64 * 1024);
-    const std::vector<uint8_t> reply(replySize(), 0);
+    const std::vector<uint8_t> reply(kq::bench::kRawReplySize, 0);
     for (;;) {
         if (recv(fd, request.data(), request.size(), 0) <= 0) break;
         if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
@@ -90,7 +89,7 @@ void echoConnectionWithIds(int fd) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     std::vector<uint8_t> request(64 * 1024);
-    const std::vector<uint8_t> reply(replySize(), 0);
+    const std::vector<uint8_t> reply(kq::bench::kRawReplySize, 0);
     for (;;) {
         alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof(struct ucred))];
         struct iovec io = {request.data(), request.size()};
@@ -114,23 +113,7 @@ int serveRaw(const std::string& path, void (*echo)(int)) {
     kq::bench::serveThreadPerConnection(listener, echo);
 }
 
-class RawCaller : public Caller {
-public:
-    explicit RawCaller(int fd) : mFd(fd), mRequest(requestSize(), 0x11), mReply(64 * 1024) {}
-    ~RawCaller() override { close(mFd); }
-
-    bool call(int32_t) override {
-        return send(mFd, mRequest.data(), mRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(mRequest.size()) &&
-               recv(mFd, mReply.data(), mReply.size(), 0) > 0;
-    }
-
-protected:
-    const int mFd;
-    const std::vector<uint8_t> mRequest;
-    std::vector<uint8_t> mReply;
-};
-
-class RawCallerWithIds : public RawCaller {
+class RawCallerWithIds : public kq::bench::RawCaller {
 public:
     explicit RawCallerWithIds(int fd) : RawCaller(fd), mPid(getpid()), mGid(getegid()) {}
 
@@ -159,17 +142,8 @@ private:
 
 template <typename RawKind>
 std::unique_ptr<Caller> connectRaw(const std::string& path) {
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return nullptr;
-    memcpy(address.sun_path, path.c_str(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        perror("raw: connect");
-        if (fd >= 0) close(fd);
-        return nullptr;
-    }
-    return std::make_unique<RawKind>(fd);
+    const int fd = kq::bench::connectRawSocket(path);
+    return fd >= 0 ? std::make_unique<RawKind>(fd) : nullptr;
 }
 
 }  // namespace
@@ -184,10 +158,11 @@ int main(int argc, char** argv) {
         return 2;
     };
     peer.connect = [](const std::string& path, const std::string& address) -> std::unique_ptr<Caller> {
-        if (path == "raw") return connectRaw<RawCaller>(address);
+        if (path == "raw") return connectRaw<kq::bench::RawCaller>(address);
         if (path == "raw-ids") return connectRaw<RawCallerWithIds>(address);
         if (path == "runtime") return connectRuntime(address);
         return nullptr;
     };
+    if (!rawSizesAreTheRuntimes()) return 1;
     return kq::bench::peerMain(argc, argv, peer);
 }
