@@ -145,7 +145,7 @@ std::string mib(long kib) {
 }
 
 struct Options {
-    int rounds = 5;
+    int rounds = 15;
     int calls = 2000;
     long memoryCalls = 100000;
 };

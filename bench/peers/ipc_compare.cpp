@@ -42,7 +42,7 @@ namespace {
 struct Options {
     int runs = 1;
     int rounds = 9;
-    double seconds = 1.0;
+    double seconds = 2.0;
     int clients = 8;
     int cpu = -1;
     std::string paths;  // comma-separated keys; empty for all
@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s [--runs N] [--rounds N] [--seconds S] [--clients K] [--cpu N] [--paths a,b]\n"
                 "Measures the binder runtime beside a raw socket, D-Bus and gRPC; prints a Markdown table.\n"
-                "Defaults: 1 run of 9 rounds, 1 s per path and way (half of it raw's turns), 8 clients, the last allowed CPU, all paths\n"
+                "Defaults: 1 run of 9 rounds, 2 s per path and way (half of it raw's turns), 8 clients, the last allowed CPU, all paths\n"
                 "(raw, raw-ids, runtime, dbus-p2p, dbus-daemon, grpc; raw is always measured).\n",
                 argv[0]);
         return 2;
@@ -456,6 +456,18 @@ int main(int argc, char** argv) {
             // runtime's own (the targets are set on those).
             const RunResult& first = results[results.size() - 2];
             const RunResult& second = results.back();
+            std::string apart;
+            for (const auto& [name, value] : second.ratios) {
+                auto other = first.ratios.find(name);
+                if (other == first.ratios.end() || std::isnan(value) || std::isnan(other->second)) continue;
+                const double difference = std::fabs(value - other->second) / other->second;
+                if (difference <= 0.10) continue;
+                char entry[160];
+                snprintf(entry, sizeof entry, "%s%s %.2f and %.2f (%.0f %%)", apart.empty() ? "" : "; ", name.c_str(),
+                         other->second, value, difference * 100);
+                apart += entry;
+            }
+            if (!apart.empty()) printf("Ratios more than 10 %% apart: %s\n", apart.c_str());
             for (const std::string prefix : {"", "runtime/"}) {
                 double worst = 0;
                 std::string worstName;
