@@ -53,24 +53,37 @@ bool askIdentityAs(uid_t uid, const ForkedService& service, Identity* identity, 
     return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(CallingIdentity, IsTheConnectingProcessAsTheKernelSaysAndNotTheService) {
-    if (getuid() != 0) {
-        if (kq::test::inCi()) FAIL() << "this test switches uid and needs root";
-        GTEST_SKIP() << "this test switches uid and needs root";
+// The service to ask, for the tests that switch a child to another uid, which needs root.
+class CallingIdentityAsRoot : public testing::Test {
+protected:
+    static constexpr uid_t kShellUid = 2000;
+
+    void SetUp() override {
+        if (getuid() != 0) {
+            if (kq::test::inCi()) FAIL() << "this test switches uid and needs root";
+            GTEST_SKIP() << "this test switches uid and needs root";
+        }
+        ASSERT_TRUE(mService.waitReady());
     }
-    constexpr uid_t kShellUid = 2000;
-    kq::test::Device device;
-    ForkedService service("identity.test");
-    ASSERT_TRUE(service.waitReady());
 
-    Identity seen;
-    pid_t child = -1;
-    ASSERT_TRUE(askIdentityAs(kShellUid, service, &seen, &child));
-    EXPECT_EQ(seen.status, android::NO_ERROR);
-    EXPECT_EQ(seen.uid, static_cast<int32_t>(kShellUid));
-    EXPECT_EQ(seen.pid, child);
+    // Asks in a child switched to kShellUid (with `callFirst`, after a call as root): the service
+    // must see the child's pid and that uid.
+    void expectChildSeenAsShell(bool callFirst) {
+        Identity seen;
+        pid_t child = -1;
+        ASSERT_TRUE(askIdentityAs(kShellUid, mService, &seen, &child, callFirst));
+        EXPECT_EQ(seen.status, android::NO_ERROR);
+        EXPECT_EQ(seen.uid, static_cast<int32_t>(kShellUid));
+        EXPECT_EQ(seen.pid, child);
+    }
 
-    const Identity own = askIdentity(service);
+    kq::test::Device mDevice;
+    ForkedService mService{"identity.test"};
+};
+
+TEST_F(CallingIdentityAsRoot, IsTheConnectingProcessAsTheKernelSaysAndNotTheService) {
+    expectChildSeenAsShell(false);
+    const Identity own = askIdentity(mService);
     EXPECT_EQ(own.status, android::NO_ERROR);
     EXPECT_EQ(own.uid, 0);
     EXPECT_EQ(own.pid, getpid());
@@ -79,23 +92,9 @@ TEST(CallingIdentity, IsTheConnectingProcessAsTheKernelSaysAndNotTheService) {
 // The client keeps the pid and gid it claims between calls: a child forked after the parent's
 // call claims its own pid, and a process that has dropped the gid it claimed before is still
 // heard, as its new uid.
-TEST(CallingIdentity, FollowsAClientThatForkedAndSwitchedIdsBetweenItsCalls) {
-    if (getuid() != 0) {
-        if (kq::test::inCi()) FAIL() << "this test switches uid and needs root";
-        GTEST_SKIP() << "this test switches uid and needs root";
-    }
-    constexpr uid_t kShellUid = 2000;
-    kq::test::Device device;
-    ForkedService service("identity.test");
-    ASSERT_TRUE(service.waitReady());
-    ASSERT_EQ(askIdentity(service).pid, getpid());
-
-    Identity seen;
-    pid_t child = -1;
-    ASSERT_TRUE(askIdentityAs(kShellUid, service, &seen, &child, true));
-    EXPECT_EQ(seen.status, android::NO_ERROR);
-    EXPECT_EQ(seen.uid, static_cast<int32_t>(kShellUid));
-    EXPECT_EQ(seen.pid, child);
+TEST_F(CallingIdentityAsRoot, FollowsAClientThatForkedAndSwitchedIdsBetweenItsCalls) {
+    ASSERT_EQ(askIdentity(mService).pid, getpid());
+    expectChildSeenAsShell(true);
 }
 
 TEST(CallingIdentity, OutsideACallIsTheProcessItself) {
