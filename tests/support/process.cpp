@@ -49,7 +49,10 @@ std::unique_ptr<Process> Process::start(const Options& options, const std::strin
         return nullptr;
     }
     if (pid == 0) {
-        setsid();
+        // A process group of its own, in the test's session: a session of its own would also
+        // put it in a scheduling group of its own (the kernel's autogroup), and on a busy
+        // two-CPU machine the kernel has let such a group's runnable threads wait for seconds.
+        setpgid(0, 0);
         const int output =
                 outputFile.empty() ? slave : open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (output < 0) _exit(124);

@@ -1,8 +1,9 @@
 // A child process for tests: its standard output and standard error share one pseudo-terminal,
 // so the order of their lines is kept and stdout is line-buffered as on a console. A thread
-// reads everything the child prints into memory. The child leads a session of its own, so a
-// Ctrl-C meant for the test run does not reach it directly; it dies with the test process
-// instead (its death signal, and the stop-signal handler of teardown.h).
+// reads everything the child prints into memory. The child leads a process group of its own, so
+// a Ctrl-C meant for the test run (sent to the terminal's foreground group) does not reach it
+// directly; it dies with the test process instead (its death signal, and the stop-signal handler
+// of teardown.h).
 #pragma once
 
 #include <signal.h>
