@@ -83,6 +83,30 @@ pid_t startClientInOtherProcess(const char* name, uint32_t code, const Parcel& d
     _exit(0);
 }
 
+// Whether every thread of the process has stopped (state T, or t under a tracer).
+bool allThreadsStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) return false;
+    bool stopped = true;
+    while (const struct dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the name in parentheses, which may itself hold spaces and ')'.
+        const size_t end = line.rfind(')');
+        const char state = end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+        stopped = stopped && (state == 'T' || state == 't');
+    }
+    closedir(directory);
+    return stopped;
+}
+
+// Stops the process with SIGSTOP and waits until all its threads have stopped: a thread that is
+// running or waits for a CPU stops only once it runs, and until then it still serves requests.
+bool stopProcess(pid_t pid) { return kill(pid, SIGSTOP) == 0 && waitFor([pid] { return allThreadsStopped(pid); }); }
+
 // Kills the client and reaps it; true when it was still inside its call.
 bool killClient(pid_t pid) {
     kill(pid, SIGKILL);
@@ -199,7 +223,7 @@ TEST_F(LedFaultTest, ClientKilledInsideALongListLeavesTheListWholeAndOthersServe
     // The driver is stopped while the client calls, so that the client is killed while the
     // service is surely inside the list: waiting on the driver for its first write.
     const pid_t devsim = mDevice.devsim()->pid();
-    ASSERT_EQ(kill(devsim, SIGSTOP), 0);
+    ASSERT_TRUE(stopProcess(devsim));
     const pid_t client = startClientInOtherProcess(kName, kSetLedList, data);
     const bool inList = client > 0 && waitFor([&] { return threadsInOpen(mService->pid()) >= 1; });
     const bool killedInside = client > 0 && killClient(client);
@@ -334,7 +358,7 @@ TEST_F(LedFaultTest, ConcurrentCallsOnADriverThatHangsAllCompleteWhenItResumes) 
     ASSERT_EQ(call(kSetRgbColor, {1, 1}), kTrue);
     mDevice.clearJournal();
     const pid_t devsim = mDevice.devsim()->pid();
-    ASSERT_EQ(kill(devsim, SIGSTOP), 0);
+    ASSERT_TRUE(stopProcess(devsim));
     std::vector<std::vector<int32_t>> replies(kClients);
     std::vector<std::thread> clients;
     for (int client = 0; client < kClients; ++client) {
