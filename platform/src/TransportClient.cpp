@@ -1,6 +1,5 @@
 #include "TransportClient.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
 
+#include "ForkGeneration.h"
 #include "Transport.h"
 
 namespace android {
@@ -16,19 +16,6 @@ namespace {
 
 // Idle connections kept per proxy; more are closed when their call ends.
 constexpr size_t kMaxIdleConnections = 16;
-
-// Counts forks. A child must not use the connections it inherited (closing its copies is
-// fine): the parent uses the same sockets, and the replies of the two would cross.
-std::atomic<unsigned> gForkGeneration{0};
-
-unsigned currentForkGeneration() {
-    static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1); });
-        return true;
-    }();
-    (void)registered;
-    return gForkGeneration.load(std::memory_order_relaxed);
-}
 
 // The ids a call claims. The effective uid says who calls and is read for every call. The pid
 // changes only across a fork and the gid only at a setgid, so both are kept per thread (a fork
@@ -43,7 +30,7 @@ transport::Credentials callerCredentials(bool refresh) {
         gid_t gid = 0;
     };
     thread_local Kept kept;
-    const unsigned generation = currentForkGeneration();
+    const unsigned generation = forkGeneration();
     if (refresh || !kept.valid || kept.generation != generation) kept = {true, generation, getpid(), getegid()};
     return {kept.pid, geteuid(), kept.gid};
 }
@@ -51,7 +38,7 @@ transport::Credentials callerCredentials(bool refresh) {
 }  // namespace
 
 ClientConnection::ClientConnection(const String16& serviceName)
-        : mName(serviceName), mForkGeneration(currentForkGeneration()) {}
+        : mName(serviceName), mForkGeneration(forkGeneration()) {}
 
 ClientConnection::~ClientConnection() {
     for (const IdleConnection& idle : mIdle) close(idle.fd);
@@ -122,9 +109,10 @@ const String16& ClientConnection::rememberDescriptor(const String16& descriptor)
 int ClientConnection::takeConnection(uid_t uid) {
     {
         std::lock_guard<std::mutex> guard(mLock);
-        const unsigned generation = currentForkGeneration();
+        const unsigned generation = forkGeneration();
         if (mForkGeneration != generation) {
-            // Inherited from the parent: close this process's copies and start afresh.
+            // Inherited from the parent, which uses the same sockets: the replies of the two would
+            // cross. This process's copies are closed and it starts afresh.
             for (const IdleConnection& idle : mIdle) close(idle.fd);
             mIdle.clear();
             mForkGeneration = generation;
@@ -143,7 +131,7 @@ int ClientConnection::takeConnection(uid_t uid) {
 void ClientConnection::returnConnection(int fd, uid_t uid) {
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (mForkGeneration == currentForkGeneration() && mIdle.size() < kMaxIdleConnections) {
+        if (mForkGeneration == forkGeneration() && mIdle.size() < kMaxIdleConnections) {
             mIdle.push_back({fd, uid});
             return;
         }

@@ -1,15 +1,15 @@
 #include <android/log.h>
-#include <pthread.h>
 
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "ForkGeneration.h"
 
 namespace {
 
@@ -36,11 +36,9 @@ std::string timestamp() {
     return text;
 }
 
-// Counts forks: the thread that forks has another pid and tid in the child.
-std::atomic<unsigned> gForkGeneration{0};
-
-// The pid and tid of the calling thread, kept per thread and read again after a fork: each read
-// is a system call, which on a virtual machine costs more than the rest of the line.
+// The pid and tid of the calling thread, kept per thread and read again after a fork (the thread
+// that forks has another pid and tid in the child): each read is a system call, which on a
+// virtual machine costs more than the rest of the line.
 struct Ids {
     bool valid = false;
     unsigned generation = 0;
@@ -49,13 +47,8 @@ struct Ids {
 };
 
 const Ids& threadIds() {
-    static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1); });
-        return true;
-    }();
-    (void)registered;
     thread_local Ids ids;
-    const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
+    const unsigned generation = android::forkGeneration();
     if (!ids.valid || ids.generation != generation) {
         ids = {true, generation, static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid))};
     }
