@@ -252,11 +252,9 @@ void Server::nameThread() {
 }
 
 void Server::serve() {
-    bool countedIdle = false;  // serveConnection counted this thread idle already
     for (;;) {
         struct epoll_event event;
-        if (!countedIdle) mIdleThreads.fetch_add(1);
-        countedIdle = false;
+        mIdleThreads.fetch_add(1);
         const int ready = epoll_wait(mEpoll, &event, 1, -1);
         const int idleLeft = mIdleThreads.fetch_sub(1) - 1;
         if (ready < 0 && errno == EINTR) continue;
@@ -270,7 +268,7 @@ void Server::serve() {
         if (endpoint->listener) {
             acceptConnections(endpoint);
         } else {
-            countedIdle = serveConnection(endpoint);
+            serveConnection(endpoint);
         }
     }
 }
@@ -359,7 +357,7 @@ bool Server::reserveConnectionSlot(uid_t uid, pid_t pid) {
 // recv on its socket alone (up to the receive timeout): handing every request through the
 // shared epoll set costs far more. That wait is only taken while another thread waits in the
 // epoll set for everyone else.
-bool Server::serveConnection(Endpoint* connection) {
+void Server::serveConnection(Endpoint* connection) {
     thread_local Message message;
     thread_local Parcel data;
     thread_local Parcel reply;
@@ -370,19 +368,10 @@ bool Server::serveConnection(Endpoint* connection) {
         const ReceiveResult received =
                 receiveMessage(connection->fd, KIND_TRANSACTION, waitForNext, &message, &fault, &mSlowWaits);
         if (received == ReceiveResult::NOTHING) break;
-        if (received == ReceiveResult::CLOSED) {
-            closeConnection(connection, nullptr);
-            return false;
-        }
-        if (received == ReceiveResult::MALFORMED) {
-            closeConnection(connection, fault);
-            return false;
-        }
+        if (received == ReceiveResult::CLOSED) return closeConnection(connection, nullptr);
+        if (received == ReceiveResult::MALFORMED) return closeConnection(connection, fault);
         const char* refusal = credentialsRefusal(message, connection->uid);
-        if (refusal != nullptr) {
-            closeConnection(connection, refusal);
-            return false;
-        }
+        if (refusal != nullptr) return closeConnection(connection, refusal);
 
         waitForNext = mIdleThreads.load() > 0;
         if ((message.flags & IBinder::FLAG_ONEWAY) != 0) {
@@ -400,38 +389,14 @@ bool Server::serveConnection(Endpoint* connection) {
         const status_t sent = sendMessage(connection->fd, KIND_REPLY, static_cast<uint32_t>(withParcel ? NO_ERROR : status),
                                           0, withParcel ? reply.data() : nullptr, withParcel ? reply.dataSize() : 0,
                                           &mSlowWaits);
-        if (sent == -EAGAIN) {
-            closeConnection(connection, "the client does not take its reply");
-            return false;
-        }
-        if (sent == -EBUSY) {
-            closeConnection(connection, "too many clients slow at once");
-            return false;
-        }
-        if (sent != NO_ERROR) {
-            closeConnection(connection, nullptr);
-            return false;
-        }
+        if (sent == -EAGAIN) return closeConnection(connection, "the client does not take its reply");
+        if (sent == -EBUSY) return closeConnection(connection, "too many clients slow at once");
+        if (sent != NO_ERROR) return closeConnection(connection, nullptr);
         waitForNext = mIdleThreads.load() > 0;
-    }
-    if (!oneWayQueued()) {
-        // Counted idle before the connection is armed again: a request that comes at once wakes
-        // a thread waiting in the epoll set, which would otherwise take this one for busy and
-        // start another thread.
-        mIdleThreads.fetch_add(1);
-        rearm(connection);
-        return true;
     }
     rearm(connection);
     runQueuedOneWay();
-    return false;
 }
-
-bool Server::oneWayQueued() {
-    std::lock_guard<std::mutex> guard(mOneWayLock);
-    return mFirstTurn != nullptr;
-}
-
 status_t Server::dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply,
                           uint32_t flags, uid_t uid, pid_t pid) {
     CallingIdentityScope identity(uid, pid, flags);

@@ -109,11 +109,7 @@ private:
     void acceptConnections(Endpoint* listener);
     void admitConnection(int fd, const sp<IBinder>& binder);
     bool reserveConnectionSlot(uid_t uid, pid_t pid);
-    // Serves requests of the connection, then arms it again; true when it has counted this
-    // thread among the idle ones already (before arming).
-    bool serveConnection(Endpoint* connection);
-    // Whether one-way work waits for a thread.
-    bool oneWayQueued();
+    void serveConnection(Endpoint* connection);
     status_t dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                       uid_t uid, pid_t pid);
     void queueOneWay(Endpoint* connection, const Message& message);
