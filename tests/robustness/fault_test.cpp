@@ -83,24 +83,33 @@ pid_t startClientInOtherProcess(const char* name, uint32_t code, const Parcel& d
     _exit(0);
 }
 
+// The /proc directories of the process's threads; empty once the process is gone.
+std::vector<std::string> threadDirectories(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> threads;
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) return threads;
+    while (const struct dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') threads.push_back(tasks + "/" + entry->d_name);
+    }
+    closedir(directory);
+    return threads;
+}
+
 // Whether every thread of the process has stopped (state T, or t under a tracer).
 bool allThreadsStopped(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* directory = opendir(tasks.c_str());
-    if (directory == nullptr) return false;
-    bool stopped = true;
-    while (const struct dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+    const std::vector<std::string> threads = threadDirectories(pid);
+    if (threads.empty()) return false;
+    for (const std::string& thread : threads) {
+        std::ifstream stat(thread + "/stat");
         std::string line;
         std::getline(stat, line);
         // The state follows the name in parentheses, which may itself hold spaces and ')'.
         const size_t end = line.rfind(')');
         const char state = end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
-        stopped = stopped && (state == 'T' || state == 't');
+        if (state != 'T' && state != 't') return false;
     }
-    closedir(directory);
-    return stopped;
+    return true;
 }
 
 // Stops the process with SIGSTOP and waits until all its threads have stopped: a thread that is
@@ -118,24 +127,21 @@ bool killClient(pid_t pid) {
 // The threads of the process in openat; `seen`, when given, gets each thread's name and the
 // system call it is in ("running" when in none), for a failure to show where they were.
 int threadsInOpen(pid_t pid, std::string* seen = nullptr) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* directory = opendir(tasks.c_str());
-    if (directory == nullptr) return -1;
+    const std::vector<std::string> threads = threadDirectories(pid);
+    if (threads.empty()) return -1;
     int count = 0;
-    while (const struct dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream syscall(tasks + "/" + entry->d_name + "/syscall");
+    for (const std::string& thread : threads) {
+        std::ifstream syscall(thread + "/syscall");
         std::string number;
         syscall >> number;
         count += number == std::to_string(SYS_openat);
         if (seen != nullptr) {
-            std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+            std::ifstream comm(thread + "/comm");
             std::string name;
             std::getline(comm, name);
             *seen += " " + name + ":" + number;
         }
     }
-    closedir(directory);
     return count;
 }
 
