@@ -456,11 +456,13 @@ int main(int argc, char** argv) {
             // runtime's own (the targets are set on those).
             const RunResult& first = results[results.size() - 2];
             const RunResult& second = results.back();
+            std::map<std::string, double> differences;  // by ratio, relative to the first run's
             std::string apart;
             for (const auto& [name, value] : second.ratios) {
                 auto other = first.ratios.find(name);
                 if (other == first.ratios.end() || std::isnan(value) || std::isnan(other->second)) continue;
                 const double difference = std::fabs(value - other->second) / other->second;
+                differences[name] = difference;
                 if (difference <= 0.10) continue;
                 char entry[160];
                 snprintf(entry, sizeof entry, "%s%s %.2f and %.2f (%.0f %%)", apart.empty() ? "" : "; ", name.c_str(),
@@ -471,14 +473,8 @@ int main(int argc, char** argv) {
             for (const std::string prefix : {"", "runtime/"}) {
                 double worst = 0;
                 std::string worstName;
-                for (const auto& [name, value] : second.ratios) {
-                    auto other = first.ratios.find(name);
-                    if (name.rfind(prefix, 0) != 0 || other == first.ratios.end() || std::isnan(value) ||
-                        std::isnan(other->second)) {
-                        continue;
-                    }
-                    const double difference = std::fabs(value - other->second) / other->second;
-                    if (difference > worst) {
+                for (const auto& [name, difference] : differences) {
+                    if (name.rfind(prefix, 0) == 0 && difference > worst) {
                         worst = difference;
                         worstName = name;
                     }
