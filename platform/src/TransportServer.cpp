@@ -78,22 +78,6 @@ void setSocketTimeouts(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
 }
 
-void* poolThreadMain(void* argument) {
-    Server* server = static_cast<Server*>(argument);
-    server->nameThread();
-    server->serve();
-    return nullptr;
-}
-
-bool startPoolThread(Server* server) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int result = pthread_create(&thread, &attributes, poolThreadMain, server);
-    pthread_attr_destroy(&attributes);
-    return result == 0;
-}
 
 // The identity of the caller for the duration of one dispatch; the previous one comes back
 // afterwards, so that a thread that serves while inside a call keeps its caller.
@@ -174,6 +158,7 @@ void Server::resetInChild() {
     close(mEpoll);
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
     mIdleThreads.store(0);
+    mArrivingThreads.store(0);
     mSlowWaits.waiting.store(0);
     mPoolStarted = false;
     mSpawnedThreads = 0;
@@ -227,7 +212,27 @@ void Server::startThreadPool() {
         if (mPoolStarted) return;
         mPoolStarted = true;
     }
-    if (!startPoolThread(this)) ALOGE("could not start the first pool thread");
+    if (!startPoolThread()) ALOGE("could not start the first pool thread");
+}
+
+// The new thread counts as arriving until it first counts itself idle.
+bool Server::startPoolThread() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    mArrivingThreads.fetch_add(1);
+    pthread_t thread;
+    const int result = pthread_create(
+            &thread, &attributes,
+            [](void* server) -> void* {
+                static_cast<Server*>(server)->nameThread();
+                static_cast<Server*>(server)->serve(true);
+                return nullptr;
+            },
+            this);
+    pthread_attr_destroy(&attributes);
+    if (result != 0) mArrivingThreads.fetch_sub(1);
+    return result == 0;
 }
 
 void Server::setMaxThreads(size_t maxThreads) {
@@ -251,10 +256,15 @@ void Server::nameThread() {
     pthread_setname_np(pthread_self(), name);
 }
 
-void Server::serve() {
+// The idle count is raised after the re-arm of the thread's last endpoint (an atomic
+// read-modify-write that the next owner's count after its epoll_wait acquires), so that all the
+// thread did with the endpoint happens before what its next owner does.
+void Server::serve(bool arriving) {
     for (;;) {
         struct epoll_event event;
         mIdleThreads.fetch_add(1);
+        if (arriving) mArrivingThreads.fetch_sub(1);
+        arriving = false;
         const int ready = epoll_wait(mEpoll, &event, 1, -1);
         const int idleLeft = mIdleThreads.fetch_sub(1) - 1;
         if (ready < 0 && errno == EINTR) continue;
@@ -267,19 +277,29 @@ void Server::serve() {
         Endpoint* endpoint = static_cast<Endpoint*>(event.data.ptr);
         if (endpoint->listener) {
             acceptConnections(endpoint);
-        } else {
-            serveConnection(endpoint);
+        } else if (!serveConnection(endpoint)) {
+            continue;  // closed
         }
+        // Arriving from before the re-arm: a request that comes at once may wake another idle
+        // thread before this one counts itself idle again, and that one must not take the pool
+        // for busy and start a thread.
+        mArrivingThreads.fetch_add(1);
+        arriving = true;
+        rearm(endpoint);
+        runQueuedOneWay(&arriving);
     }
 }
 
 void Server::spawnThreadIfAllIdleBusy() {
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (!mPoolStarted || mSpawnedThreads >= mMaxThreads || mIdleThreads.load() > 0) return;
+        if (!mPoolStarted || mSpawnedThreads >= mMaxThreads || mIdleThreads.load() > 0 ||
+            mArrivingThreads.load() > 0) {
+            return;
+        }
         ++mSpawnedThreads;
     }
-    if (startPoolThread(this)) return;
+    if (startPoolThread()) return;
     std::lock_guard<std::mutex> guard(mLock);
     --mSpawnedThreads;
 }
@@ -300,7 +320,6 @@ void Server::acceptConnections(Endpoint* listener) {
         }
         break;
     }
-    rearm(listener);
 }
 
 void Server::admitConnection(int fd, const sp<IBinder>& binder) {
@@ -357,10 +376,14 @@ bool Server::reserveConnectionSlot(uid_t uid, pid_t pid) {
 // recv on its socket alone (up to the receive timeout): handing every request through the
 // shared epoll set costs far more. That wait is only taken while another thread waits in the
 // epoll set for everyone else.
-void Server::serveConnection(Endpoint* connection) {
+bool Server::serveConnection(Endpoint* connection) {
     thread_local Message message;
     thread_local Parcel data;
     thread_local Parcel reply;
+    const auto drop = [this, connection](const char* fault) {
+        closeConnection(connection, fault);
+        return false;
+    };
     bool waitForNext = false;
     for (int served = 0; served < kMostServedInARow; ++served) {
         if (!waitForNext && served >= kServedInATurnWhenBusy) break;
@@ -368,10 +391,10 @@ void Server::serveConnection(Endpoint* connection) {
         const ReceiveResult received =
                 receiveMessage(connection->fd, KIND_TRANSACTION, waitForNext, &message, &fault, &mSlowWaits);
         if (received == ReceiveResult::NOTHING) break;
-        if (received == ReceiveResult::CLOSED) return closeConnection(connection, nullptr);
-        if (received == ReceiveResult::MALFORMED) return closeConnection(connection, fault);
+        if (received == ReceiveResult::CLOSED) return drop(nullptr);
+        if (received == ReceiveResult::MALFORMED) return drop(fault);
         const char* refusal = credentialsRefusal(message, connection->uid);
-        if (refusal != nullptr) return closeConnection(connection, refusal);
+        if (refusal != nullptr) return drop(refusal);
 
         waitForNext = mIdleThreads.load() > 0;
         if ((message.flags & IBinder::FLAG_ONEWAY) != 0) {
@@ -389,13 +412,12 @@ void Server::serveConnection(Endpoint* connection) {
         const status_t sent = sendMessage(connection->fd, KIND_REPLY, static_cast<uint32_t>(withParcel ? NO_ERROR : status),
                                           0, withParcel ? reply.data() : nullptr, withParcel ? reply.dataSize() : 0,
                                           &mSlowWaits);
-        if (sent == -EAGAIN) return closeConnection(connection, "the client does not take its reply");
-        if (sent == -EBUSY) return closeConnection(connection, "too many clients slow at once");
-        if (sent != NO_ERROR) return closeConnection(connection, nullptr);
+        if (sent == -EAGAIN) return drop("the client does not take its reply");
+        if (sent == -EBUSY) return drop("too many clients slow at once");
+        if (sent != NO_ERROR) return drop(nullptr);
         waitForNext = mIdleThreads.load() > 0;
     }
-    rearm(connection);
-    runQueuedOneWay();
+    return true;
 }
 status_t Server::dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply,
                           uint32_t flags, uid_t uid, pid_t pid) {
@@ -554,13 +576,15 @@ void Server::unlinkJobsOf(Endpoint* connection, UidWork* work, OneWayJob** taken
 }
 
 // Runs queued one-way work until none is left that may run now, unless as many threads as may
-// run it already do.
-void Server::runQueuedOneWay() {
+// run it already do. A thread that runs it is no longer arriving.
+void Server::runQueuedOneWay(bool* arriving) {
     {
         std::lock_guard<std::mutex> guard(mOneWayLock);
         if (mFirstTurn == nullptr || mOneWayRunners >= mOneWayRunnerLimit) return;
         ++mOneWayRunners;
     }
+    if (*arriving) mArrivingThreads.fetch_sub(1);
+    *arriving = false;
     if (mIdleThreads.load() == 0) spawnThreadIfAllIdleBusy();
     thread_local Parcel reply;
     for (;;) {

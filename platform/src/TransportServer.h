@@ -5,8 +5,8 @@
 // idle pool thread waits in epoll_wait itself; the thread that gets a connection owns it until
 // it re-arms it: it reads the request, dispatches it, sends the reply, waits briefly in recv on
 // that connection alone for the next request, and re-arms. No request is handed from one thread to
-// another. When the last idle thread takes work, a new pool thread is started, up to the
-// maximum.
+// another. When the last idle thread takes work while no other is on its way back to the epoll
+// set, a new pool thread is started, up to the maximum.
 //
 // A one-way transaction is not run by the thread that reads it: it is copied into the queue of
 // its calling uid, within a budget of queued bytes per uid beyond which it is dropped. Queued
@@ -49,8 +49,9 @@ public:
 
     // Starts the first pool thread; later calls do nothing.
     void startThreadPool();
-    // Serves transactions on the calling thread; returns only if the epoll set fails.
-    void serve();
+    // Serves transactions on the calling thread; returns only if the epoll set fails. `arriving`:
+    // the thread was counted as arriving when it was started.
+    void serve(bool arriving = false);
 
     void setMaxThreads(size_t maxThreads);
     size_t maxThreads() const;
@@ -105,16 +106,19 @@ private:
     void unlockInParent();
     void resetInChild();
     void track(Endpoint* endpoint);
+    bool startPoolThread();
     void spawnThreadIfAllIdleBusy();
     void acceptConnections(Endpoint* listener);
     void admitConnection(int fd, const sp<IBinder>& binder);
     bool reserveConnectionSlot(uid_t uid, pid_t pid);
-    void serveConnection(Endpoint* connection);
+    // Serves requests of the connection until it is its turn to wait in the epoll set again
+    // (true; not yet re-armed) or it is closed (false).
+    bool serveConnection(Endpoint* connection);
     status_t dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                       uid_t uid, pid_t pid);
     void queueOneWay(Endpoint* connection, const Message& message);
     void runOwnOneWayFirst(Endpoint* connection);
-    void runQueuedOneWay();
+    void runQueuedOneWay(bool* arriving);
     void addTurn(UidWork* work);
     OneWayJob* nextTurn(UidWork** workOfJob);
     void finishJob(UidWork* work, OneWayJob* job);
@@ -126,6 +130,10 @@ private:
 
     int mEpoll;
     std::atomic<int> mIdleThreads{0};
+    // Threads on their way to the epoll set, which will be idle in a moment: started ones before
+    // their first wait, and those that re-arm what they served. A thread that takes the last
+    // idle place starts no new one while any arrive.
+    std::atomic<int> mArrivingThreads{0};
     WaitBudget mSlowWaits;
     std::atomic<unsigned> mThreadSequence{0};
 

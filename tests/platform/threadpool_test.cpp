@@ -1,10 +1,13 @@
 // The service thread pool: calls served at once, growth on demand up to the maximum.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
 #include <thread>
 
 #include "binder_test_service.h"
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -73,5 +76,33 @@ TEST_P(ThreadPoolGrowth, GrowsToTheMaximumAndNotBeyond) {
 
 INSTANTIATE_TEST_SUITE_P(Pools, ThreadPoolGrowth, ::testing::ValuesIn(kPools),
                          [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
+
+// One client that calls, pauses a moment and calls again is served by the threads the pool
+// has: a thread that has just stopped waiting on the connection and is on its way back to the
+// epoll set counts as one that takes the next request, so none is started for it. The pauses
+// spread over the service's wait on the connection, so that requests also arrive while that
+// thread goes back.
+TEST(ThreadPool, OneClientCallingWithPausesNeedsNoMoreThreads) {
+    kq::test::Device device;
+    ForkedService service("pool.steady");
+    ASSERT_TRUE(service.waitReady());
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+    const auto call = [&proxy](int32_t value) {
+        Parcel data;
+        data.writeInt32(value);
+        Parcel reply;
+        return proxy->transact(kq::test::ECHO, data, &reply);
+    };
+    // The connections of waitReady may have overlapped this one, and started a thread.
+    ASSERT_EQ(call(0), android::NO_ERROR);
+    const int threads = kq::test::threadCount(service.pid());
+    std::minstd_rand pauses(1);
+    for (int32_t value = 1; value <= 3000; ++value) {
+        ASSERT_EQ(call(value), android::NO_ERROR);
+        std::this_thread::sleep_for(std::chrono::microseconds(pauses() % 2500));
+    }
+    EXPECT_EQ(kq::test::threadCount(service.pid()), threads);
+}
 
 }  // namespace
