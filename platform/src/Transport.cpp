@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <log/log.h>
 #include <utils/String8.h>
@@ -36,10 +37,11 @@ constexpr int kListenBacklog = 32;
 constexpr char kServiceDirectory[] = "/run/binder";
 
 // The receive buffer of the calling thread: exactly one record. A longer record is cut and
-// flagged MSG_TRUNC, which the framing rules refuse.
+// flagged MSG_TRUNC, which the framing rules refuse. Not zeroed, so that a thread's buffer takes
+// memory only as far as its records have reached (a page for most): only received bytes are read.
 uint8_t* recordBuffer() {
-    thread_local std::vector<uint8_t> buffer(kMaxRecordSize);
-    return buffer.data();
+    thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMaxRecordSize]);
+    return buffer.get();
 }
 
 // Records whose payload is at most this long are sent from one buffer of the sending thread.
