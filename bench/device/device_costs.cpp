@@ -1,9 +1,11 @@
 // What the device path costs beside its floors, and what the services hold in memory, on a
 // simulated device (devsim mounted on a temporary root, the three services started on it):
 //
-// - setRgbColor against a raw SOCK_SEQPACKET ping-pong of the same sizes plus the bare
-//   open("w+")/write/close of the attribute it writes, made here: what the service and the
-//   runtime add to the work they cannot avoid;
+// - setRgbColor against a raw SOCK_SEQPACKET ping-pong of the same sizes whose server makes the
+//   bare open("w+")/write/close of the attribute before it answers: what the service and the
+//   runtime add to the work they cannot avoid, with the same chain of wake-ups (the caller
+//   sleeps while another thread writes the attribute, which on a virtual machine costs more the
+//   longer the sleep);
 // - that attribute write on devsim against the same write on a FUSE file system with one
 //   writable file (one_file_fs: the same API, options and thread loop): devsim's own cost;
 // - the resident memory of each service idle, after a warm-up and after 100,000 calls, against
@@ -16,7 +18,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <binder/IBinder.h>
@@ -55,6 +57,8 @@ constexpr int32_t kColor = 255;
 const std::string kColorAttribute = led::kChip23 + "led_color";
 constexpr char kColorText[] = "1a ff";
 constexpr size_t kRecordHeader = 20;  // the runtime's record header, sent in front of the parcel
+// The runtime's reply to setRgbColor: the header, the status and the bool.
+constexpr size_t kReplySize = kRecordHeader + 4 + 4;
 
 int64_t now() {
     struct timespec time;
@@ -116,14 +120,25 @@ bool setRgbColor(const sp<IBinder>& service) {
     return callForTrue(service, led::kSetRgbColor, data);
 }
 
-int connectRaw(const std::string& path) {
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
+// The floor under setRgbColor: a raw SOCK_SEQPACKET server on a thread of its own that writes the
+// attribute as the LED service does, then answers with a reply as long as the runtime's. It ends
+// when the caller closes its end (`fd`).
+std::thread startRawWriter(const std::string& attribute, int* fd) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        *fd = -1;
+        return {};
+    }
+    *fd = pair[0];
+    return std::thread([attribute, server = pair[1]] {
+        std::vector<uint8_t> request(64 * 1024);
+        uint8_t reply[kReplySize] = {};
+        while (recv(server, request.data(), request.size(), 0) > 0) {
+            reply[kReplySize - 4] = writeAttribute(attribute, kColorText) ? 1 : 0;
+            if (send(server, reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) break;
+        }
+        close(server);
+    });
 }
 
 // A field of /proc/<pid>/status in KiB: VmRSS (all resident pages) or RssAnon (the heap, stacks
@@ -223,20 +238,18 @@ int main(int argc, char** argv) {
             if (process != nullptr) process->stop(SIGTERM);
         }
     } stopOneFile{oneFile.get()};
-    const std::string rawSocket = device.root() + "/raw.sock";
-    std::unique_ptr<kq::test::Process> raw =
-            startReady({kq::test::binaryPath("ipc_peer_runtime"), "serve", "raw", rawSocket});
     std::unique_ptr<kq::test::Process> bare = startReady({kq::test::binaryPath("bare_program")});
-    if (oneFile == nullptr || raw == nullptr || bare == nullptr) return 1;
+    if (oneFile == nullptr || bare == nullptr) return 1;
 
     // ---- the LED path
-    const int rawFd = connectRaw(rawSocket);
+    const std::string attribute = device.path(kColorAttribute);
+    int rawFd = -1;
+    std::thread rawWriter = startRawWriter(attribute, &rawFd);
     if (rawFd < 0) return 1;
     Parcel request;
     fillSetRgbColor(&request);
     const std::vector<uint8_t> rawRequest(kRecordHeader + request.dataSize(), 0x11);
     std::vector<uint8_t> rawReply(64 * 1024);
-    const std::string attribute = device.path(kColorAttribute);
     const std::string oneFileValue = mountPoint + "/value";
     const sp<IBinder>& leds = services[0].proxy;
     std::vector<double> setRatios, writeRatios, setP50s, floorP50s, devsimP50s, oneFileP50s;
@@ -251,7 +264,8 @@ int main(int argc, char** argv) {
         auto measureFloor = [&] {
             floor = p50(options.calls, [&] {
                 return send(rawFd, rawRequest.data(), rawRequest.size(), MSG_NOSIGNAL) > 0 &&
-                       recv(rawFd, rawReply.data(), rawReply.size(), 0) > 0 && writeAttribute(attribute, kColorText);
+                       recv(rawFd, rawReply.data(), rawReply.size(), 0) == static_cast<ssize_t>(kReplySize) &&
+                       rawReply[kReplySize - 4] == 1;
             });
         };
         auto measureDevsim = [&] {
@@ -280,10 +294,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "round %d of %d done\n", round + 1, options.rounds);
     }
     close(rawFd);
+    rawWriter.join();
     printf("%ld CPUs; %d rounds of %d calls per figure; medians over the rounds of each round's p50.\n\n",
            sysconf(_SC_NPROCESSORS_ONLN), options.rounds, options.calls);
     printf("| figure | p50 | baseline | baseline p50 | ratio | target |\n|---|---:|---|---:|---:|---:|\n");
-    printf("| setRgbColor on devsim | %.1f µs | raw ping-pong + the bare attribute write | %.1f µs | %.2f | <= 1.15 |\n",
+    printf("| setRgbColor on devsim | %.1f µs | raw ping-pong whose server makes the bare attribute write | %.1f µs | %.2f | "
+           "<= 1.15 |\n",
            median(setP50s) / 1000, median(floorP50s) / 1000, median(setRatios));
     printf("| attribute write on devsim | %.1f µs | the same write on a one-file FUSE file system | %.1f µs | %.2f | "
            "<= 1.2 |\n\n",
