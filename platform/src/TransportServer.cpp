@@ -78,7 +78,6 @@ void setSocketTimeouts(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
 }
 
-
 // The identity of the caller for the duration of one dispatch; the previous one comes back
 // afterwards, so that a thread that serves while inside a call keeps its caller.
 class CallingIdentityScope {
