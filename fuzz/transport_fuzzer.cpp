@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -286,6 +288,9 @@ void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size)
         return;
     }
     FUZZ_CHECK(sent == NO_ERROR);
+    if (result != transport::ReceiveResult::MESSAGE) {
+        fprintf(stderr, "round trip of %zu bytes: %s\n", parcelSize, fault != nullptr ? fault : "no message");
+    }
     FUZZ_CHECK(result == transport::ReceiveResult::MESSAGE);
     FUZZ_CHECK(message.kind == kind);
     FUZZ_CHECK(message.word == word);
@@ -295,6 +300,14 @@ void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size)
 }
 
 }  // namespace
+
+// Every wait of the receiver here ends when the sender closes its end, never at the time limit
+// for a message's records; with the limit an hour long, a sender that a busy machine leaves
+// without a CPU for seconds delays a round trip instead of failing it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("KQ_BINDER_MESSAGE_TIME_LIMIT_MS", "3600000", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
