@@ -79,6 +79,8 @@ constexpr uid_t kFirstAbuserUid = 41000;
 constexpr int kCallLimitMilliseconds = 20000;
 // How long the service may take to come back to its threads and descriptors.
 constexpr int kSettleMilliseconds = 30000;
+// The period of the service's rate limit on lines that clients cause.
+constexpr int kRateLimitSecondMilliseconds = 1000;
 
 constexpr size_t kLargestRecord = 70 * 1024;
 
@@ -803,6 +805,15 @@ class HeldSlowClientsTest : public TransportAbuseTest {
 protected:
     std::vector<std::string> serviceEnvironment() const override {
         return {"KQ_BINDER_MESSAGE_TIME_LIMIT_MS=3600000"};
+    }
+
+    void SetUp() override {
+        TransportAbuseTest::SetUp();
+        // The pool's fillers that the slow-wait budget refused were dropped as "too many clients
+        // slow at once", and the service writes only a few lines of a kind per second: the
+        // tests here look for that line about their own clients, so they start once that
+        // second is over. (A pool that grows within the fillers' grace drops none of them.)
+        if (!HasFatalFailure()) sleepMilliseconds(kRateLimitSecondMilliseconds);
     }
 };
 
