@@ -516,11 +516,19 @@ TEST_F(TransportAbuseTest, ThousandIdleConnectionsOfFiveUsersAreHeldAndGiveBackE
         }
         for (int user = 0; user < kUsers; ++user) EXPECT_EQ(users[user]->admitted(), kPerUser) << "user " << user;
         // Every idle connection holds one descriptor and no thread. The rule-keeping client holds
-        // one more, or two while the service has yet to see the close of its previous one.
-        const int added = descriptorsOf(mService->pid()) - mBaseDescriptors;
+        // one more, or two while the service has yet to see the close of its previous one; a
+        // service that a busy machine leaves without a CPU sees a few of those closes late, so
+        // the count is waited for.
+        const pid_t pid = mService->pid();
+        const int most = kUsers * kPerUser + 2;
+        int added = descriptorsOf(pid) - mBaseDescriptors;
+        for (int i = 0; i < kSettleMilliseconds / 10 && added > most; ++i) {
+            sleepMilliseconds(10);
+            added = descriptorsOf(pid) - mBaseDescriptors;
+        }
         EXPECT_GE(added, kUsers * kPerUser);
-        EXPECT_LE(added, kUsers * kPerUser + 2);
-        EXPECT_EQ(threadsOf(mService->pid()), mBaseThreads);
+        EXPECT_LE(added, most);
+        EXPECT_EQ(threadsOf(pid), mBaseThreads);
         const int held = client.completed();
         EXPECT_TRUE(client.waitForCalls(held, 50)) << "served while the idle connections are held";
         printf("%d idle connections held: descriptors %d\n", kUsers * kPerUser, descriptorsOf(mService->pid()));
