@@ -29,6 +29,7 @@ the access token. Ctrl-C stops the device, unmounts it and leaves nothing runnin
   --boot-effect FILE  the boot effect (vendor.boot.led_effect): a file of /vendor/etc/leds/ by
                       name (breathe_green.xml), a device path (/vendor/etc/leds/x.xml), or a
                       file of this machine (./my.xml), which is copied to /vendor/etc/leds/
+  --no-build          run the programs as they are in the build tree (no set-up, no build)
   --vendor DIR        copy DIR over the device's /vendor/etc after the samples: your own effect
                       files in DIR/leds/, your hardware description as DIR/hardwareInfo.xml
   -h, --help          print this and do nothing else
@@ -54,6 +55,7 @@ fail_usage() { echo "run.sh: $1 (see --help)" >&2; exit 2; }
 arguments=("$@")
 mode=foreground
 replace=false
+build_programs=true
 port=""
 wait_seconds=60
 variant=1
@@ -66,6 +68,7 @@ while [ $# -gt 0 ]; do
     --detach) mode=detach ;;
     --stop) mode=stop ;;
     --replace) replace=true ;;
+    --no-build) build_programs=false ;;
     --port|--wait|--variant|--prop|--boot-effect|--vendor)
       [ $# -ge 2 ] || fail_usage "$1 needs a value"
       option=$1; value=$2; shift
@@ -147,18 +150,20 @@ if [ -z "${KQ_RUN_DETACHED:-}" ]; then
   fi
   echo $$ > "$run/run.pid"
 
-  "$top/scripts/setup.sh" run
   programs=(devsim rgb_leds_service hardware_info_service shell_service service getprop setprop host_init)
-  if [ ! -f "$build/build.ninja" ]; then
-    echo "run.sh: configuring $build"
-    options=()
-    [ "$build" = "$top/out/build" ] && options=(-DBUILD_TESTS=OFF -DBUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release)
-    cmake -S "$top" -B "$build" -G Ninja "${options[@]}" >/dev/null
-  fi
-  echo "run.sh: building ${programs[*]}"
-  if ! cmake --build "$build" --parallel "$(nproc)" --target "${programs[@]}"; then
-    echo "run.sh: the build failed" >&2
-    exit 1
+  if $build_programs; then
+    "$top/scripts/setup.sh" run
+    if [ ! -f "$build/build.ninja" ]; then
+      echo "run.sh: configuring $build"
+      options=()
+      [ "$build" = "$top/out/build" ] && options=(-DBUILD_TESTS=OFF -DBUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release)
+      cmake -S "$top" -B "$build" -G Ninja "${options[@]}" >/dev/null
+    fi
+    echo "run.sh: building ${programs[*]}"
+    if ! cmake --build "$build" --parallel "$(nproc)" --target "${programs[@]}"; then
+      echo "run.sh: the build failed" >&2
+      exit 1
+    fi
   fi
   for program in "${programs[@]}"; do
     [ -x "$bin/$program" ] || { echo "run.sh: $bin/$program was not built" >&2; exit 1; }
