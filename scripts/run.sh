@@ -188,7 +188,8 @@ if [ -z "${KQ_RUN_DETACHED:-}" ]; then
       done
       [ ${#missing[@]} -eq 0 ] && break
       if ! kill -0 "$device" 2>/dev/null; then
-        echo "run.sh: the device did not start: $(grep -v '^$' "$out" | tail -n 1)" >&2
+        reason=$(grep '^run.sh: ' "$out" | tail -n 1 || true)
+        echo "run.sh: the device did not start: ${reason:-$(tail -n 1 "$out")}" >&2
         exit 1
       fi
       if [ $SECONDS -ge $deadline ]; then
