@@ -154,16 +154,31 @@ public:
         return mFd >= 0;
     }
 
-    // Whole lines, each ending in a newline; they go out in one write, into one file.
+    // Whole lines, each ending in a newline. Those that fit the file go out in one write; the
+    // file is rotated before the first line that would take it past the limit.
     void write(const std::string& lines) {
         if (lines.empty()) return;
         if (mPath.empty() || mEcho) writeAll(STDOUT_FILENO, lines);
         if (mFd < 0) return;
         struct stat status {};
-        if (fstat(mFd, &status) == 0 && status.st_size > 0 && status.st_size + static_cast<long long>(lines.size()) > mLimit) {
-            rotate();
+        long long size = fstat(mFd, &status) == 0 ? static_cast<long long>(status.st_size) : 0;
+        size_t begin = 0;
+        while (begin < lines.size()) {
+            size_t end = begin;
+            while (end < lines.size()) {
+                const size_t next = lines.find('\n', end) + 1;  // every line ends in one
+                if (size + static_cast<long long>(next - begin) > mLimit && (end > begin || size > 0)) break;
+                end = next;
+            }
+            if (end == begin) {
+                rotate();
+                size = 0;
+                continue;
+            }
+            writeAll(mFd, lines.substr(begin, end - begin));
+            size += static_cast<long long>(end - begin);
+            begin = end;
         }
-        writeAll(mFd, lines);
     }
 
     void line(int pid, char priority, const std::string& tag, const std::string& text) {

@@ -141,7 +141,10 @@ TEST_F(HostInitTest, StartsByClassRestartsWhatExitsAndKillsWhatItLeft) {
 
 TEST_F(HostInitTest, TheLogRotatesAtItsLimitKeepingTheLatestLinesWhole) {
     constexpr int kLines = 3000;
-    program("counter", "i=1; while [ $i -le " + std::to_string(kLines) + " ]; do echo \"line $i\"; i=$((i + 1)); done\n");
+    // Lines one at a time, then all at once in large writes: each way the file is rotated before
+    // the line that would take it past the limit.
+    program("counter", "i=1; while [ $i -le 1000 ]; do echo \"line $i\"; i=$((i + 1)); done\n"
+                       "printf 'line %s\\n' $(seq 1001 " + std::to_string(kLines) + ")\n");
     script("service counter /vendor/bin/counter\n    oneshot\n");
     auto init = start({"--log-limit", "4k"});
     ASSERT_NE(init, nullptr);
