@@ -308,7 +308,7 @@ printf '%s\n' "$devsim_pid" "$init_pid" > "$run/main.pids"
 shell_command=$(quoted "$top/scripts/device-shell.sh")
 [ "$PWD" = "$top" ] && shell_command=./scripts/device-shell.sh
 [ "$root" = "$top/out/device" ] || shell_command="DEVICE_ROOT=$(quoted "$root") $shell_command"
-echo "Ctrl-C stops the device. A shell on it: $shell_command" > "$run/view-hint"
+echo "Ctrl-C stops the device; shell: $shell_command" > "$run/view-hint"
 
 banner() {
   cat <<EOT
