@@ -192,7 +192,7 @@ if [ -z "${KQ_RUN_DETACHED:-}" ]; then
         echo "run.sh: the device did not start: ${reason:-$(tail -n 1 "$out")}" >&2
         exit 1
       fi
-      if [ $SECONDS -ge $deadline ]; then
+      if [ $SECONDS -gt $deadline ]; then
         echo "run.sh: ${missing[*]} did not answer within $wait_seconds s; stopping the device (its log: $log)" >&2
         kill -TERM "$device" 2>/dev/null || true
         exec 9>>"$run/run.lock"

@@ -465,19 +465,40 @@ TEST(MainJob, DetachedDeviceAnswersAtOnceRestartsAKilledServiceAndStops) {
     EXPECT_EQ(runIn(device.root(), run + " --stop", env).output, "run.sh: no device runs on " + device.root() + "\n");
 }
 
-// A detached device that cannot start: run.sh --detach says why, exits 1 and leaves nothing.
+// A detached device that cannot start, or whose services do not all answer in time: run.sh
+// --detach says why, exits 1 and leaves nothing running.
 TEST(MainJob, DetachThatCannotStartSaysWhyAndLeavesNothing) {
     KQ_REQUIRE_FUSE();
-    Device device;
-    const Outcome outcome = runIn(device.root(),
-                                  quote(kq::test::sourceDir() + "/scripts/run.sh") +
-                                          " --detach --no-build --boot-effect missing.xml",
-                                  {"DEVICE_ROOT=" + device.root(), "KQ_BUILD_DIR=" + kq::test::buildDir()});
-    EXPECT_EQ(outcome.status, 1) << outcome.output;
-    EXPECT_NE(outcome.output.find("run.sh: the device did not start: run.sh: the boot effect "
-                                  "/vendor/etc/leds/missing.xml is not on the device"),
-              std::string::npos)
-            << outcome.output;
-    EXPECT_TRUE(kq::test::waitUntil([&] { return processesUsing(device.root()).empty(); }, std::chrono::seconds(30)))
-            << ::testing::PrintToString(processesUsing(device.root()));
+    // A build tree whose hardware info service never registers.
+    Device tree;
+    const std::string bin = tree.path("/bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    for (const char* program : {"devsim", "rgb_leds_service", "shell_service", "service", "getprop", "setprop",
+                                "host_init"}) {
+        ASSERT_EQ(symlink(kq::test::binaryPath(program).c_str(), (bin + "/" + program).c_str()), 0);
+    }
+    std::ofstream(bin + "/hardware_info_service") << "#!/bin/sh\nexec sleep 1000\n";
+    ASSERT_EQ(chmod((bin + "/hardware_info_service").c_str(), 0755), 0);
+
+    const struct {
+        const char* what;
+        std::string options;
+        std::string buildDir;
+        std::string says;
+    } cases[] = {
+        {"a boot effect that is not there", "--boot-effect missing.xml", kq::test::buildDir(),
+         "run.sh: the device did not start: run.sh: the boot effect /vendor/etc/leds/missing.xml is not on the device"},
+        {"a service that never answers", "--wait 2", tree.root(),
+         "run.sh: com.kq.hardwareInfo.IHardwareInfoService did not answer within 2 s; stopping the device"},
+    };
+    for (const auto& c : cases) {
+        Device device;
+        const Outcome outcome = runIn(device.root(),
+                                      quote(kq::test::sourceDir() + "/scripts/run.sh") + " --detach --no-build " + c.options,
+                                      {"DEVICE_ROOT=" + device.root(), "KQ_BUILD_DIR=" + c.buildDir});
+        EXPECT_EQ(outcome.status, 1) << c.what << "\n" << outcome.output;
+        EXPECT_NE(outcome.output.find(c.says), std::string::npos) << c.what << "\n" << outcome.output;
+        EXPECT_TRUE(kq::test::waitUntil([&] { return processesUsing(device.root()).empty(); }, std::chrono::seconds(30)))
+                << c.what << ::testing::PrintToString(processesUsing(device.root()));
+    }
 }
