@@ -173,10 +173,12 @@ if [ -z "${KQ_RUN_DETACHED:-}" ]; then
     # The device runs in a session of its own, from this same script, with the lock on 9; this
     # one waits until every service answers.
     out="$run/run.out"
-    KQ_RUN_DETACHED=1 setsid "$0" "${arguments[@]}" < /dev/null > "$out" 2>&1 &
+    KQ_RUN_DETACHED=1 setsid "$BASH" "$0" "${arguments[@]}" < /dev/null > "$out" 2>&1 &
     device=$!
     echo $device > "$run/run.pid"
     exec 9>&-
+    # Interrupted while it waits, it takes the device down with it.
+    trap 'kill -TERM "$device" 2>/dev/null; exit 130' INT TERM HUP
     names=(com.kq.rgbleds.IRgbLedsService com.kq.hardwareInfo.IHardwareInfoService com.kq.shell.IShellService)
     deadline=$((SECONDS + wait_seconds))
     missing=("${names[@]}")
