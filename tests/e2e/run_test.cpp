@@ -444,18 +444,22 @@ TEST(MainJob, DetachedDeviceAnswersAtOnceRestartsAKilledServiceAndStops) {
 
     // The chip watch's standard output, as INFO lines of rgb_leds_service.
     const auto printed = [&](const std::string& text) {
+        int count = 0;
         for (const kq::test::LogLine& line : kq::test::logLines(slurp(log), "rgb_leds_service")) {
-            if (line.message == text && line.priority == 'I') return true;
+            if (line.message == text && line.priority == 'I') ++count;
         }
-        return false;
+        return count;
     };
     bool ok = false;
     device.ctl("chip 1-0020 off", &ok);
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(kq::test::waitUntil([&] { return printed("check_dev i2c error"); }, std::chrono::seconds(30))) << slurp(log);
+    EXPECT_TRUE(kq::test::waitUntil([&] { return printed("check_dev i2c error") > 0; }, std::chrono::seconds(30)))
+            << slurp(log);
+    const int initialised = printed("need init !!");
     device.ctl("chip 1-0020 on", &ok);
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(kq::test::waitUntil([&] { return printed("need init !!"); }, std::chrono::seconds(30))) << slurp(log);
+    EXPECT_TRUE(kq::test::waitUntil([&] { return printed("need init !!") > initialised; }, std::chrono::seconds(30)))
+            << slurp(log);
 
     const Outcome stopped = runIn(device.root(), run + " --stop", env);
     EXPECT_EQ(stopped.status, 0) << stopped.output;
