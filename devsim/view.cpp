@@ -162,12 +162,12 @@ std::string picture(const std::vector<Pixel>& pixels, const std::string& status)
     return frame + "\n" + lines + "\x1b[J";
 }
 
-// The compact pane at the top: a title, nine rows of nine LEDs led by their first id, and the
-// status in three rows, each cut to the width.
+// The compact pane at the top: a title (the web view's address, whole at 80 columns), nine rows of
+// nine LEDs led by their first id, and the status rows, each cut to the width.
 std::string topPane(const std::vector<Pixel>& pixels, const std::string& status, const std::string& web,
                     const std::string& hint, int columns) {
     std::string frame = "\x1b[H\x1b[1mdevsim\x1b[0m " +
-                        fitted(web.empty() ? "upper half: what the LED shows, lower: chip registers" : "web view: " + web,
+                        fitted(web.empty() ? "upper half: what the LED shows, lower: chip registers" : "web: " + web,
                                columns - 7) +
                         "\n";
     for (size_t row = 0; row < pixels.size(); row += kColumns) {
