@@ -21,8 +21,8 @@ constexpr int kColumns = 9;
 // Asked this often, the picture follows an effect of 25 frames a second.
 constexpr long kPollNanoseconds = 40L * 1000 * 1000;
 // The top pane is compact, so that the log keeps rows below it: a title, one row per nine LEDs
-// and four status lines.
-constexpr int kStatusRows = 4;
+// and five status lines (the last one the hint of whoever started the device, if any).
+constexpr int kStatusRows = 5;
 constexpr int kTopRows = 1 + (81 + kColumns - 1) / kColumns + kStatusRows;
 // The smallest terminal that keeps six rows of log below the pane.
 constexpr int kLogRows = 6;
@@ -66,17 +66,20 @@ std::string fitted(std::string line, int columns) {
     return line + "\x1b[K";
 }
 
-// The web view's address, when this devsim serves one and the user may read it.
-std::string webAddress(const std::string& root) {
-    FILE* file = fopen((root + "/run/devsim/web-url").c_str(), "r");
+// The first line of a small file under the root ("" when there is none): the web view's
+// address, when this devsim serves one, and the hint that scripts/run.sh leaves for the view.
+std::string firstLine(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "r");
     if (file == nullptr) return "";
     char line[256] = "";
     const bool read = fgets(line, sizeof line, file) != nullptr;
     fclose(file);
-    std::string url = read ? line : "";
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-    return url;
+    std::string text = read ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
+
+std::string webAddress(const std::string& root) { return firstLine(root + "/run/devsim/web-url"); }
 
 struct Pixel {
     int id = 0;
@@ -121,7 +124,11 @@ std::vector<std::string> compactStatus(const std::string& status) {
     return {effect, playing, chips, presence};
 }
 
+// An LED that is off is drawn dark grey, not black, so that it stands out from a dark background.
+constexpr unsigned kOffColor = 0x303030;
+
 std::string colorEscape(bool background, unsigned rgb) {
+    if (rgb == 0) rgb = kOffColor;
     char text[32];
     snprintf(text, sizeof text, "\x1b[%d;2;%u;%u;%um", background ? 48 : 38, rgb >> 16 & 0xFF, rgb >> 8 & 0xFF,
              rgb & 0xFF);
@@ -155,12 +162,12 @@ std::string picture(const std::vector<Pixel>& pixels, const std::string& status)
     return frame + "\n" + lines + "\x1b[J";
 }
 
-// The compact pane at the top: a title, nine rows of nine LEDs led by their first id, and the
-// status in three rows, each cut to the width.
+// The compact pane at the top: a title (the web view's address, whole at 80 columns), nine rows of
+// nine LEDs led by their first id, and the status rows, each cut to the width.
 std::string topPane(const std::vector<Pixel>& pixels, const std::string& status, const std::string& web,
-                    int columns) {
+                    const std::string& hint, int columns) {
     std::string frame = "\x1b[H\x1b[1mdevsim\x1b[0m " +
-                        fitted(web.empty() ? "upper half: what the LED shows, lower: chip registers" : "web view: " + web,
+                        fitted(web.empty() ? "upper half: what the LED shows, lower: chip registers" : "web: " + web,
                                columns - 7) +
                         "\n";
     for (size_t row = 0; row < pixels.size(); row += kColumns) {
@@ -171,7 +178,8 @@ std::string topPane(const std::vector<Pixel>& pixels, const std::string& status,
         for (size_t i = row; i < row + kColumns && i < pixels.size(); ++i) frame += cell(pixels[i]) + " ";
         frame += "\x1b[K\n";
     }
-    const std::vector<std::string> lines = compactStatus(status);
+    std::vector<std::string> lines = compactStatus(status);
+    lines.push_back(hint);
     for (size_t i = 0; i < lines.size(); ++i) frame += fitted(lines[i], columns) + (i + 1 < lines.size() ? "\n" : "");
     return frame;
 }
@@ -220,9 +228,9 @@ int runView(const std::string& root, bool top) {
                                       size.columns);
         } else if (askDevsim(socketPath, "pixels", &answer, &reached) && parsePixels(answer, &pixels, &status)) {
             if (top) {
-                frame = topPane(pixels, status, webAddress(root), size.columns);
+                frame = topPane(pixels, status, webAddress(root), firstLine(root + "/run/view-hint"), size.columns);
             } else if (size.rows < kFullRows) {
-                frame = topPane(pixels, status, webAddress(root), size.columns) + "\x1b[J";
+                frame = topPane(pixels, status, webAddress(root), firstLine(root + "/run/view-hint"), size.columns) + "\x1b[J";
             } else {
                 frame = picture(pixels, status);
             }

@@ -1,22 +1,53 @@
 #!/usr/bin/env bash
-# A shell on the simulated device started by scripts/run.sh: the host tools (service, getprop,
-# setprop, devsim) come first on PATH and DEVICE_ROOT names the device root. With arguments, runs
-# them as one command instead.
+# A shell on the simulated device started by scripts/run.sh: the host tools of the device's build
+# tree (service, getprop, setprop, devsim) come first on PATH and DEVICE_ROOT names the device
+# root. With arguments, runs them as one command instead.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-case "${1:-}" in
-  -h|--help)
-    cat <<EOF
-usage: scripts/device-shell.sh [COMMAND [ARGUMENTS...]]
 
-A shell on the simulated device that scripts/run.sh started: build/bin (service, getprop,
-setprop, devsim) first on PATH and DEVICE_ROOT set (default out/device, or as already set).
-With a command, runs that command there instead of an interactive shell.
+usage() {
+  cat <<EOF
+usage: scripts/device-shell.sh [--] [COMMAND [ARGUMENTS...]]
+
+A shell on the simulated device that scripts/run.sh started: the host tools (service, getprop,
+setprop, devsim) of the build tree that run.sh took for that device first on PATH, and
+DEVICE_ROOT set (default out/device, or as already set). With a command, runs that command
+there instead of an interactive shell.
+
+The build tree: the one the running device was built in (run.sh writes it to
+\$DEVICE_ROOT/run/bin-dir), else as run.sh chooses it: KQ_BUILD_DIR, else build/ once the test
+command has configured it, else out/build.
+
+Exit status: the command's or the shell's; 2 for wrong arguments.
 EOF
-    exit 0 ;;
+}
+
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  --) shift ;;
+  -*) echo "device-shell.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
 esac
 export DEVICE_ROOT=${DEVICE_ROOT:-$top/out/device}
-export PATH="$top/build/bin:$PATH"
-if [ $# -gt 0 ]; then exec "$@"; fi
-echo "device shell on $DEVICE_ROOT (exit to leave)"
+
+bin=""
+if [ -f "$DEVICE_ROOT/run/bin-dir" ]; then
+  bin=$(head -n 1 "$DEVICE_ROOT/run/bin-dir")
+  [ -x "$bin/service" ] || bin=""
+fi
+if [ -z "$bin" ]; then
+  if [ -n "${KQ_BUILD_DIR:-}" ]; then
+    bin=$KQ_BUILD_DIR/bin
+  elif [ -f "$top/build/build.ninja" ]; then
+    bin=$top/build/bin
+  else
+    bin=$top/out/build/bin
+  fi
+fi
+if [ ! -x "$bin/service" ]; then
+  echo "device-shell.sh: no host tools in $bin; ./scripts/run.sh builds them" >&2
+  exit 1
+fi
+export PATH="$bin:$PATH"
+if [ $# -gt 0 ]; then exec -- "$@"; fi
+echo "device shell on $DEVICE_ROOT, tools from $bin (exit to leave)"
 exec bash --norc -i

@@ -1,26 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, when they are missing, and any packages named on
-# the command line (scripts/bench.sh names the benchmark peers'). Safe to run again.
+# Installs the Debian packages one purpose needs (running the device, testing it, benchmarking
+# it), when they are missing, and any packages named on the command line. Safe to run again.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config git
-          libtinyxml2-dev libfuse3-dev fuse3
-          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-          clang libclang-rt-14-dev
-          libcpp-httplib-dev chromium chromium-driver python3-selenium
-          aidl blueprint-tools)
+# Running the device: the compiler, the build tools and the libraries of the device's programs.
+run_packages=(build-essential cmake ninja-build pkg-config
+              libtinyxml2-dev libfuse3-dev fuse3 libcpp-httplib-dev)
+# Testing it, beyond running: the test and benchmark libraries, the AIDL compiler and the
+# formatter of Android.bp, clang with its sanitizer runtimes for the fuzzers, and the browser
+# with its driver for the web view's test.
+test_packages=(git libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+               aidl blueprint-tools
+               clang libclang-rt-14-dev
+               chromium chromium-driver python3-selenium)
+# Benchmarking it, beyond testing: the peers of the comparison (sd-bus, the message bus, gRPC and
+# its code generator).
+bench_packages=(libsystemd-dev dbus-daemon libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev
+                protobuf-compiler)
 
-case "${1:-}" in
-  -h|--help)
-    cat <<EOF
-usage: scripts/setup.sh [PACKAGE...]
+usage() {
+  cat <<EOF
+usage: scripts/setup.sh [run|test|bench] [PACKAGE...]
 
-Installs the Debian packages that building and testing need, and the packages named, that are
-not installed yet (apt-get, with sudo when not root); does nothing when all are there. The other
-scripts run it first. The packages needed: ${packages[*]}.
+Installs the Debian packages that the purpose needs, and the packages named, that are not
+installed yet (apt-get, with sudo when not root); does nothing when all are there. Each purpose
+includes the one before it; without one, test. scripts/run.sh, test.sh and bench.sh run it first.
+
+  run    ${run_packages[*]}
+  test   + ${test_packages[*]}
+  bench  + ${bench_packages[*]}
 EOF
-    exit 0 ;;
+}
+
+purpose=test
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  run|test|bench) purpose=$1; shift ;;
+  -*) echo "setup.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
 esac
+packages=("${run_packages[@]}")
+[ "$purpose" = run ] || packages+=("${test_packages[@]}")
+[ "$purpose" = bench ] && packages+=("${bench_packages[@]}")
 packages+=("$@")
 
 missing=()

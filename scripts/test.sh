@@ -13,11 +13,11 @@ usage() {
 usage: scripts/test.sh [options]
 
 Runs, in this order, stopping at the first stage that fails:
-  setup     scripts/setup.sh: the Debian packages that are missing
+  setup     scripts/setup.sh test: the Debian packages that are missing
   plain     build build/ and run every test
   asan      build build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, every test
   tsan      build build-tsan/ with ThreadSanitizer, the tests labelled "concurrency"
-  fuzz      scripts/fuzz.sh: every fuzz target, \${FUZZ_SECONDS:-60} s each
+  fuzz      scripts/fuzz.sh: every fuzz target, ${FUZZ_SECONDS:-60} s each (FUZZ_SECONDS, default 60)
 and prints the time of each stage as it ends, and all of them at the end.
 
 options:
@@ -36,14 +36,22 @@ quick=false
 filter=""
 plain_dir=$top/build
 build=true
+# The value of an option that takes one, or a usage error (exit 2) when there is none.
+value_of() {  # option remaining-argument-count [value]
+  if [ "$2" -lt 2 ] || [ -z "${3:-}" ]; then
+    echo "test.sh: $1 needs $([ "$1" = --tests ] && echo "a regex" || echo "a directory") (see --help)" >&2
+    exit 2
+  fi
+  printf '%s' "$3"
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
     --quick) quick=true; shift ;;
-    --tests) filter=${2:?--tests needs a regex}; shift 2 ;;
-    --build-dir) plain_dir=${2:?--build-dir needs a directory}; shift 2 ;;
+    --tests) filter=$(value_of "$1" $# "${2:-}"); shift 2 ;;
+    --build-dir) plain_dir=$(value_of "$1" $# "${2:-}"); shift 2 ;;
     --no-build) build=false; shift ;;
-    *) echo "test.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
+    *) echo "test.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 cd "$top"
@@ -139,7 +147,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 begin_stage setup
-"$top/scripts/setup.sh"
+"$top/scripts/setup.sh" test
 end_stage
 run_suite plain "$plain_dir" ""
 $quick && exit 0

@@ -1,8 +1,10 @@
 // service: lists, checks and calls binder services, with the syntax, messages and exit codes
 // of the device's tool.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <binder/Parcel.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
+
+#include "device_root.h"
 
 using namespace android;
 
@@ -89,6 +93,38 @@ void printUsage() {
 }
 
 void complain(const char* message) { std::fprintf(stderr, "service: %s\n", message); }
+
+// Whether any service of this device root answers a connection.
+bool anyServiceAnswers(const sp<IServiceManager>& manager) {
+    for (const String16& name : manager->listServices()) {
+        if (manager->checkService(name) != nullptr) return true;
+    }
+    return false;
+}
+
+// When no service at all answers, one line on standard error that says which device root was
+// looked at and why nothing answers there: the output and exit codes stay the device tool's, and
+// this line is the host's own.
+void explainSilence(const sp<IServiceManager>& manager) {
+    if (anyServiceAnswers(manager)) return;
+    const std::string root = deviceRoot();
+    const char* rootSetting = std::getenv("DEVICE_ROOT");
+    const std::string where = "device root " + root +
+                              (rootSetting == nullptr || rootSetting[0] == '\0' ? " (DEVICE_ROOT is not set)" : "");
+    const std::string binder = devicePath("/run/binder");
+    struct stat status {};
+    std::string why;
+    if (stat(root.c_str(), &status) != 0) {
+        why = errno == ENOENT ? "there is no such directory" : root + ": " + std::strerror(errno);
+    } else if (!S_ISDIR(status.st_mode)) {
+        why = root + " is not a directory";
+    } else if (stat(binder.c_str(), &status) != 0) {
+        why = "there is no " + binder + " (no service has run there; scripts/run.sh starts a device)";
+    } else {
+        why = "nothing listens in " + binder + " (no service runs there now)";
+    }
+    std::fprintf(stderr, "service: no service answers on the %s: %s\n", where.c_str(), why.c_str());
+}
 
 // Only ASCII is shown: a unit outside it repeats the character before it (nothing when there
 // is none yet), and a NUL unit shows nothing.
@@ -223,6 +259,10 @@ int checkCommand(const sp<IServiceManager>& manager, int argc, char* const argv[
     }
     const sp<IBinder> service = manager->checkService(String16(argv[index]));
     std::printf("Service %s%s\n", argv[index], service == nullptr ? ": not found" : ": found");
+    if (service == nullptr) {
+        std::fflush(stdout);
+        explainSilence(manager);
+    }
     return kExitOk;
 }
 
@@ -238,6 +278,10 @@ int listCommand(const sp<IServiceManager>& manager) {
     for (size_t i = 0; i < services.size(); ++i) {
         std::printf("%zu\t%s: [%s]\n", i, asciiOnly(services[i].first).string(),
                     asciiOnly(interfaceName(services[i].second)).string());
+    }
+    if (services.empty()) {
+        std::fflush(stdout);
+        explainSilence(manager);
     }
     return kExitOk;
 }
@@ -255,6 +299,7 @@ int callCommand(const sp<IServiceManager>& manager, int argc, char* const argv[]
     const uint32_t code = static_cast<uint32_t>(std::atoi(argv[index + 1]));
     if (service == nullptr || descriptor.size() == 0) {
         std::fprintf(stderr, "service: Service %s does not exist\n", name);
+        explainSilence(manager);
         return kExitUsage;
     }
     Parcel data;
@@ -277,7 +322,9 @@ int main(int argc, char* const argv[]) {
     bool wantsUsage = false;
     int option;
     // Options only before the command ('+'), so that negative argument values stay arguments.
-    while ((option = getopt(argc, argv, "+h?")) != -1) {
+    // --help is the host's spelling of -h; getopt reports any other option once.
+    static const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    while ((option = getopt_long(argc, argv, "+h?", kLongOptions, nullptr)) != -1) {
         if (option == 'h' || option == '?') wantsUsage = true;
     }
 

@@ -443,6 +443,7 @@ struct UsageCase {
 const UsageCase kUsageCases[] = {
     {"NoArguments", {}, 0, "", true},
     {"Help", {"-h"}, 0, "", true},
+    {"LongHelp", {"--help"}, 0, "", true},
     {"HelpBeforeCommand", {"-?", "list"}, 0, "", true},
     {"DashAfterCommandIsNoOption", {"check", "-h"}, 0, "", false},
     {"CheckWithoutName", {"check"}, 10, "service: No service specified for check\n", true},
@@ -482,7 +483,9 @@ TEST(ServiceToolEmptyRoot, ListsNoServices) {
     const ToolResult result = runTool(device, {"service", "list"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "Found 0 services:\n");
-    EXPECT_EQ(result.err, "");
+    // The host's one line on why nothing answers (tests/e2e/run_test.cpp has each reason).
+    EXPECT_EQ(result.err, "service: no service answers on the device root " + device.root() + ": there is no " +
+                                  device.root() + "/run/binder (no service has run there; scripts/run.sh starts a device)\n");
 }
 
 }  // namespace
