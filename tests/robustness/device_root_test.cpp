@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -260,6 +262,73 @@ TEST_P(HostileSetpropTest, SetpropRefusesAndNamesThePath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, HostileSetpropTest, ::testing::ValuesIn(kSetpropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a property store that is not a plain file ----
+
+struct HostileStoreCase {
+    const char* name;
+    std::function<void(const std::string& store)> plant;
+    const char* why;  // after the store's path
+};
+
+void PrintTo(const HostileStoreCase& item, std::ostream* out) { *out << item.name; }
+
+const HostileStoreCase kHostileStores[] = {
+    {"LinkToDevZero", [](const std::string& store) { plant("/dev/zero", store); },
+     "is a symbolic link, not a regular file"},
+    {"Fifo", [](const std::string& store) { ASSERT_EQ(mkfifo(store.c_str(), 0644), 0); },
+     "is a FIFO, not a regular file"},
+    {"DeviceNode", [](const std::string& store) { ASSERT_EQ(mknod(store.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0); },
+     "is a character device, not a regular file"},
+    {"HugeFile",
+     [](const std::string& store) {
+         std::ofstream(store).close();
+         ASSERT_EQ(truncate(store.c_str(), off_t{8} << 30), 0);  // sparse: takes no space
+     },
+     "is larger than 1048576 bytes"},
+};
+
+class HostileStoreTest : public ::testing::TestWithParam<HostileStoreCase> {};
+
+// getprop answers at once, prints nothing and fails, naming the store and why.
+TEST_P(HostileStoreTest, GetpropFailsAtOnceAndNamesTheStore) {
+    const HostileStoreCase& item = GetParam();
+    KQ_REQUIRE_ROOT();
+    Device device;
+    const std::string store = device.path("/run/properties");
+    ASSERT_NO_FATAL_FAILURE(item.plant(store));
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{binaryPath("getprop")}, {binaryPath("getprop"), "ro.vendor.hardwareinfo_index", "0"}}) {
+        auto getprop = Process::start({arguments, {"DEVICE_ROOT=" + device.root()}});
+        EXPECT_TRUE(exitedWith(runToEnd(getprop.get()), 1)) << getprop->output();
+        EXPECT_TRUE(getprop->waitForOutput("E properties: not reading properties: " + store + " " + item.why,
+                                           kEventTimeout))
+                << getprop->output();
+        EXPECT_EQ(getprop->output().find('['), std::string::npos) << getprop->output();
+    }
+}
+
+// A service that reads properties as it starts takes their defaults, says why, and serves.
+TEST_P(HostileStoreTest, ServiceStartsWithTheDefaultsAndServes) {
+    const HostileStoreCase& item = GetParam();
+    KQ_REQUIRE_ROOT();
+    Device device;
+    ASSERT_NO_FATAL_FAILURE(item.plant(device.path("/run/properties")));
+    Process* service = device.startService("hardware_info_service");
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(service->waitForOutput(
+            "not reading properties: " + device.path("/run/properties") + " " + item.why, kEventTimeout))
+            << service->output();
+    ASSERT_TRUE(device.waitForService(kq::test::hardwareinfo::kName, kEventTimeout)) << service->output();
+    auto call = Process::start(
+            {{binaryPath("service"), "call", kq::test::hardwareinfo::kName, "1"}, {"DEVICE_ROOT=" + device.root()}});
+    EXPECT_TRUE(exitedWith(runToEnd(call.get()), 0)) << call->output();
+    EXPECT_NE(call->output().find("Result: Parcel("), std::string::npos) << call->output();
+    EXPECT_TRUE(service->running()) << service->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HostileStoreTest, ::testing::ValuesIn(kHostileStores),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an impostor in a socket directory that everyone may write ----
