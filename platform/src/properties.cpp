@@ -93,6 +93,22 @@ bool readStore(std::string* text, std::string* problem) {
         return false;
     }
     const std::string path = devicePath(kStorePath);
+    // Looked at before it is opened, so that a device node is never opened (which may act on the
+    // device), and again through the descriptor, in case it was swapped in between.
+    struct stat seen;
+    if (lstat(path.c_str(), &seen) != 0) {
+        if (errno == ENOENT) return true;
+        *problem = errorProblem(path, "cannot inspect", errno);
+        return false;
+    }
+    if (S_ISLNK(seen.st_mode)) {
+        *problem = storeProblem(path, "is a symbolic link, not a regular file");
+        return false;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        *problem = storeProblem(path, notRegular(seen.st_mode));
+        return false;
+    }
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return true;
