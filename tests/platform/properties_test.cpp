@@ -362,6 +362,27 @@ TEST_F(Properties, ARunDirectoryOthersMayWriteIsNotRead) {
             << outcome.log;
 }
 
+// A root named through a link is checked where the link leads: here into a directory that
+// every user may write.
+TEST_F(Properties, ARootLinkedIntoASharedDirectoryIsNotRead) {
+    const std::string shared = device.path("/shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((shared + "/device").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((shared + "/device/run").c_str(), 0755), 0);
+    std::ofstream(shared + "/device/run/properties") << "vendor.test=planted\n";
+    const std::string link = device.path("/linked-root");
+    ASSERT_EQ(symlink((shared + "/device").c_str(), link.c_str()), 0);
+    setenv("DEVICE_ROOT", link.c_str(), 1);
+    const HostileOutcome outcome = readAndSetInAChild();
+    setenv("DEVICE_ROOT", device.root().c_str(), 1);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.value, "dflt");
+    EXPECT_NE(outcome.log.find("not reading properties: " + shared + " may be written by other users (mode 0777)"),
+              std::string::npos)
+            << outcome.log;
+}
+
 // The store never grows past what its readers accept: a setting that would is refused and the
 // store keeps every property.
 TEST_F(Properties, AStoreJustShortOfTheLimitIsReadAndNotGrownPastIt) {
