@@ -1,7 +1,8 @@
 // A device root that another user prepared, and a simulated device that no user can inflate:
 // devsim, setprop, the service tool and a service against planted links and directories of
-// another uid, the driver nodes' permissions as seen by other uids, and devsim's memory and
-// journal under a flood of refused large writes.
+// another uid, getprop, setprop and a service against a property store that is no plain file,
+// the driver nodes' permissions as seen by other uids, and devsim's memory and journal under a
+// flood of refused large writes.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -291,22 +292,34 @@ const HostileStoreCase kHostileStores[] = {
 
 class HostileStoreTest : public ::testing::TestWithParam<HostileStoreCase> {};
 
-// getprop answers at once, prints nothing and fails, naming the store and why.
-TEST_P(HostileStoreTest, GetpropFailsAtOnceAndNamesTheStore) {
+// getprop and setprop answer at once and fail, naming the store and why; getprop prints no
+// property and setprop leaves the store as it is.
+TEST_P(HostileStoreTest, GetpropAndSetpropFailAtOnceAndNameTheStore) {
     const HostileStoreCase& item = GetParam();
     KQ_REQUIRE_ROOT();
     Device device;
     const std::string store = device.path("/run/properties");
     ASSERT_NO_FATAL_FAILURE(item.plant(store));
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{binaryPath("getprop")}, {binaryPath("getprop"), "ro.vendor.hardwareinfo_index", "0"}}) {
-        auto getprop = Process::start({arguments, {"DEVICE_ROOT=" + device.root()}});
-        EXPECT_TRUE(exitedWith(runToEnd(getprop.get()), 1)) << getprop->output();
-        EXPECT_TRUE(getprop->waitForOutput("E properties: not reading properties: " + store + " " + item.why,
-                                           kEventTimeout))
-                << getprop->output();
-        EXPECT_EQ(getprop->output().find('['), std::string::npos) << getprop->output();
+    struct stat before;
+    ASSERT_EQ(lstat(store.c_str(), &before), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {binaryPath("getprop")},
+        {binaryPath("getprop"), "ro.vendor.hardwareinfo_index", "0"},
+        {binaryPath("setprop"), "vendor.test.name", "1"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        auto tool = Process::start({command, {"DEVICE_ROOT=" + device.root()}});
+        EXPECT_TRUE(exitedWith(runToEnd(tool.get()), 1)) << tool->output();
+        const char* doing = command[0] == binaryPath("setprop") ? "setting" : "reading";
+        EXPECT_TRUE(tool->waitForOutput(
+                std::string("E properties: not ") + doing + " properties: " + store + " " + item.why, kEventTimeout))
+                << tool->output();
+        EXPECT_EQ(tool->output().find('['), std::string::npos) << tool->output();
     }
+    struct stat after;
+    ASSERT_EQ(lstat(store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
 }
 
 // A service that reads properties as it starts takes their defaults, says why, and serves.
