@@ -261,6 +261,15 @@ def shell_service_seeds():
         write("shell_service", name, request(code, b""))
 
 
+def string_conversion_seeds():
+    # Read both as UTF-8 and as UTF-16 units (little-endian pairs of bytes).
+    write("string_conversion", "ascii", b"led 26")
+    write("string_conversion", "every_length", "a\u00e9\u20ac\U0001F600".encode("utf-8"))
+    write("string_conversion", "cut_at_the_end", b"a\xf0\x9f\x98")
+    write("string_conversion", "unchecked_continuation", b"a\xc3(z\x80\xff\xbf\xbf\xbf")
+    write("string_conversion", "surrogates", b"a\x00\x00\xd8b\x00\x00\xdc\x3d\xd8\x00\xde")
+
+
 if __name__ == "__main__":
     parcel_seeds()
     transport_seeds()
@@ -270,3 +279,4 @@ if __name__ == "__main__":
     rgb_leds_service_seeds()
     effect_file_seeds()
     shell_service_seeds()
+    string_conversion_seeds()

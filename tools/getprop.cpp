@@ -10,6 +10,7 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUnsupported = 1;
+constexpr int kExitUnreadable = 1;
 constexpr int kExitTooManyArguments = 255;  // the device's tool returns -1 from main
 
 constexpr const char* kUsageLines[] = {
@@ -21,27 +22,29 @@ constexpr const char* kUsageLines[] = {
 using PropertyMap = std::map<std::string, std::string>;
 
 // The store as a sorted map, values in full (a read-only value may exceed what property_get
-// returns).
-PropertyMap allProperties() {
-    PropertyMap properties;
-    property_list(
-            [](const char* key, const char* value, void* cookie) {
-                (*static_cast<PropertyMap*>(cookie))[key] = value;
-            },
-            &properties);
-    return properties;
+// returns); false when the store cannot be read (the platform has said why).
+bool allProperties(PropertyMap* properties) {
+    return property_list(
+                   [](const char* key, const char* value, void* cookie) {
+                       (*static_cast<PropertyMap*>(cookie))[key] = value;
+                   },
+                   properties) == 0;
 }
 
 int listAll() {
-    for (const auto& property : allProperties()) {
+    PropertyMap properties;
+    if (!allProperties(&properties)) return kExitUnreadable;
+    for (const auto& property : properties) {
         std::printf("[%s]: [%s]\n", property.first.c_str(), property.second.c_str());
     }
     return kExitOk;
 }
 
-// An unset or empty property prints the default (or an empty line).
+// An unset or empty property prints the default (or an empty line); a store that cannot be
+// read prints nothing.
 int printOne(const char* name, const char* defaultValue) {
-    const PropertyMap properties = allProperties();
+    PropertyMap properties;
+    if (!allProperties(&properties)) return kExitUnreadable;
     const auto found = properties.find(name);
     const bool set = found != properties.end() && !found->second.empty();
     std::printf("%s\n", set ? found->second.c_str() : defaultValue);

@@ -115,8 +115,11 @@ Problem checkRoot(const std::string& root, Owner owner, std::string* canonical) 
     if (resolved == nullptr) return failure(root, "cannot resolve");
     *canonical = resolved;
     free(resolved);
-    problem = checkWay(*canonical);
-    if (problem) return problem;
+    // The same path again only when links led elsewhere (every reader of a property comes here).
+    if (*canonical != absolute) {
+        problem = checkWay(*canonical);
+        if (problem) return problem;
+    }
     struct stat status;
     if (lstat(canonical->c_str(), &status) != 0) return failure(*canonical, "cannot inspect");
     return directoryProblem(*canonical, status, owner);

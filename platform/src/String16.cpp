@@ -1,6 +1,8 @@
 #include <utils/String16.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include <utils/String8.h>
 
@@ -8,50 +10,32 @@ namespace android {
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
-
-// One well-formed UTF-8 sequence: the lead bytes it may start with, how many continuation
-// bytes follow, and the allowed range of the first continuation byte (which excludes overlong
-// forms, surrogates and code points above U+10FFFF). The later ones are always 0x80-0xBF.
-struct Utf8Form {
-    uint8_t leadLow;
-    uint8_t leadHigh;
-    uint8_t continuations;
-    uint8_t secondLow;
-    uint8_t secondHigh;
+// How Android's libutils reads UTF-8 (and so how a device reads every string a service makes):
+// the length of a sequence comes from its first byte alone, and the bits of the following bytes
+// are taken whatever those bytes are. A byte of the form 10xxxxxx met on its own is a sequence of
+// one byte and becomes the unit of its value.
+struct Utf8Lead {
+    uint8_t lowest;    // the first lead byte of this length
+    uint8_t length;    // bytes in the sequence, the lead included
+    uint8_t valueBits; // the bits of the lead byte that the code point takes
 };
 
-constexpr Utf8Form kUtf8Forms[] = {
-    {0xC2, 0xDF, 1, 0x80, 0xBF},
-    {0xE0, 0xE0, 2, 0xA0, 0xBF},
-    {0xE1, 0xEC, 2, 0x80, 0xBF},
-    {0xED, 0xED, 2, 0x80, 0x9F},
-    {0xEE, 0xEF, 2, 0x80, 0xBF},
-    {0xF0, 0xF0, 3, 0x90, 0xBF},
-    {0xF1, 0xF3, 3, 0x80, 0xBF},
-    {0xF4, 0xF4, 3, 0x80, 0x8F},
+constexpr Utf8Lead kUtf8Leads[] = {
+    {0xF0, 4, 0x07},  // 11110xxx and every byte above
+    {0xE0, 3, 0x0F},  // 1110xxxx
+    {0xC0, 2, 0x1F},  // 110xxxxx
+    {0x00, 1, 0xFF},  // 0xxxxxxx, and a continuation byte on its own
 };
 
-const Utf8Form* formOf(uint8_t lead) {
-    for (const Utf8Form& form : kUtf8Forms) {
-        if (lead >= form.leadLow && lead <= form.leadHigh) return &form;
+const Utf8Lead& leadOf(uint8_t byte) {
+    for (const Utf8Lead& lead : kUtf8Leads) {
+        if (byte >= lead.lowest) return lead;
     }
-    return nullptr;
+    return kUtf8Leads[std::size(kUtf8Leads) - 1];
 }
 
-// The length of the well-formed multi-byte sequence at bytes[0..available), or 0 if there is
-// none (bad lead byte, bad or missing continuation byte).
-size_t sequenceLength(const uint8_t* bytes, size_t available, const Utf8Form* form) {
-    if (form == nullptr) return 0;
-    const size_t length = 1u + form->continuations;
-    if (available < length) return 0;
-    if (bytes[1] < form->secondLow || bytes[1] > form->secondHigh) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
-    }
-    return length;
-}
-
+// A code point above U+FFFF becomes a surrogate pair, above U+10FFFF too: a 4-byte sequence
+// carries up to 21 bits, and the high unit then simply goes past 0xDBFF.
 void appendCodePoint(std::u16string* out, char32_t codePoint) {
     if (codePoint < 0x10000) {
         out->push_back(static_cast<char16_t>(codePoint));
@@ -62,31 +46,20 @@ void appendCodePoint(std::u16string* out, char32_t codePoint) {
     out->push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
 }
 
-// Each byte that does not start a well-formed sequence becomes one U+FFFD, so the result never
-// depends on bytes past `length`.
+// The UTF-16 form of the bytes, or the empty string when the last sequence runs past the end.
+// Never reads past `length`.
 std::u16string fromUtf8(const char* text, size_t length) {
     std::u16string out;
     out.reserve(length);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
     size_t i = 0;
     while (i < length) {
-        const uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        const Utf8Form* form = formOf(lead);
-        const size_t sequence = sequenceLength(bytes + i, length - i, form);
-        if (sequence == 0) {
-            out.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        char32_t codePoint = lead & (0x3F >> form->continuations);
-        for (size_t k = 1; k < sequence; ++k) codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
+        const Utf8Lead& lead = leadOf(bytes[i]);
+        if (lead.length > length - i) return std::u16string();
+        char32_t codePoint = bytes[i] & lead.valueBits;
+        for (size_t k = 1; k < lead.length; ++k) codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
         appendCodePoint(&out, codePoint);
-        i += sequence;
+        i += lead.length;
     }
     return out;
 }

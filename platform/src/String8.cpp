@@ -11,8 +11,6 @@ namespace android {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -34,8 +32,8 @@ void appendUtf8(std::string* out, char32_t codePoint) {
     }
 }
 
-// A surrogate pair becomes one 4-byte sequence; a surrogate without its partner becomes U+FFFD,
-// so the result is always valid UTF-8.
+// A surrogate pair becomes one 4-byte sequence; a surrogate without its partner is dropped, as
+// Android's libutils drops it, so the result is always valid UTF-8.
 std::string fromUtf16(const char16_t* units, size_t length) {
     std::string out;
     out.reserve(length);
@@ -48,8 +46,7 @@ std::string fromUtf16(const char16_t* units, size_t length) {
             i += 2;
             continue;
         }
-        const bool unpaired = isHighSurrogate(unit) || isLowSurrogate(unit);
-        appendUtf8(&out, unpaired ? kReplacement : unit);
+        if (!isHighSurrogate(unit) && !isLowSurrogate(unit)) appendUtf8(&out, unit);
         ++i;
     }
     return out;

@@ -57,27 +57,111 @@ std::vector<Property> parseStore(const std::string& text) {
     return properties;
 }
 
-std::string readWhole(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
+// What a reader refuses to read: the store's directory must be one that no other user can
+// change (as the writers require), and the store itself a regular file of at most this size, not
+// a link, opened without waiting. Anything else at the path could hang every reader (a FIFO),
+// feed it without end (a link to /dev/zero, a device node) or exhaust its memory (a huge file).
+constexpr off_t kMaxStoreSize = 1 << 20;
+
+std::string storeProblem(const std::string& path, const std::string& what) { return path + " " + what; }
+
+std::string notRegular(mode_t mode) {
+    const char* type = S_ISDIR(mode)    ? "a directory"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : nullptr;
+    return type == nullptr ? "is not a regular file" : std::string("is ") + type + ", not a regular file";
 }
 
-std::vector<Property> loadStore() { return parseStore(readWhole(devicePath(kStorePath))); }
+std::string tooLarge() { return "is larger than " + std::to_string(kMaxStoreSize) + " bytes"; }
 
-// The stored value, or false when the property is not set.
+std::string errorProblem(const std::string& path, const char* what, int error) {
+    return std::string(what) + " " + path + ": " + strerror(error);
+}
+
+// Reads the whole store into *text. A store that does not exist yet (nor its directory) reads
+// as empty. False, with the reason naming the path in *problem, when the store is not to be
+// trusted or cannot be read.
+bool readStore(std::string* text, std::string* problem) {
+    text->clear();
+    const devroot::Problem directory = devroot::checkDirectory(deviceRoot(), kRunDirectory, devroot::Owner::selfOrRoot);
+    if (directory.error == ENOENT) return true;
+    if (directory) {
+        *problem = directory.text;
+        return false;
+    }
+    const std::string path = devicePath(kStorePath);
+    // Looked at before it is opened, so that a device node is never opened (which may act on the
+    // device), and again through the descriptor, in case it was swapped in between.
+    struct stat seen;
+    if (lstat(path.c_str(), &seen) != 0) {
+        if (errno == ENOENT) return true;
+        *problem = errorProblem(path, "cannot inspect", errno);
+        return false;
+    }
+    if (S_ISLNK(seen.st_mode)) {
+        *problem = storeProblem(path, "is a symbolic link, not a regular file");
+        return false;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        *problem = storeProblem(path, notRegular(seen.st_mode));
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        *problem = errno == ELOOP ? storeProblem(path, "is a symbolic link, not a regular file")
+                                  : errorProblem(path, "cannot open", errno);
+        return false;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        *problem = errorProblem(path, "cannot inspect", errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        *problem = storeProblem(path, notRegular(status.st_mode));
+    } else if (status.st_size > kMaxStoreSize) {
+        *problem = storeProblem(path, tooLarge());
+    }
+    // A regular file that grows while it is read is cut at the limit and refused the same way.
+    char buffer[4096];
+    while (problem->empty()) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) *problem = errorProblem(path, "cannot read", errno);
+        if (n <= 0) break;
+        text->append(buffer, static_cast<size_t>(n));
+        if (text->size() > static_cast<size_t>(kMaxStoreSize)) {
+            *problem = storeProblem(path, tooLarge());
+        }
+    }
+    close(fd);
+    if (problem->empty()) return true;
+    text->clear();
+    return false;
+}
+
+// The properties in store order; false, with a log line that says why, when the store cannot be
+// read (`purpose` says what the caller was doing).
+bool loadStore(std::vector<Property>* properties, const char* purpose) {
+    std::string text;
+    std::string problem;
+    if (!readStore(&text, &problem)) {
+        ALOG(LOG_ERROR, kLogTag, "not %s properties: %s", purpose, problem.c_str());
+        properties->clear();
+        return false;
+    }
+    *properties = parseStore(text);
+    return true;
+}
+
+// The stored value, or false when the property is not set or the store cannot be read.
 bool findValue(const char* key, std::string* value) {
     if (key == nullptr) return false;
-    for (const Property& property : loadStore()) {
+    std::vector<Property> properties;
+    if (!loadStore(&properties, "reading")) return false;
+    for (const Property& property : properties) {
         if (property.first != key) continue;
         *value = property.second;
         return true;
@@ -200,8 +284,9 @@ int lockStore() {
 bool storeProperty(const char* key, const char* value) {
     const int lock = lockStore();
     if (lock < 0) return false;
-    std::vector<Property> properties = loadStore();
-    bool ok = true;
+    // A store that cannot be read is not replaced: its properties would be lost.
+    std::vector<Property> properties;
+    bool ok = loadStore(&properties, "setting");
     bool found = false;
     for (Property& property : properties) {
         if (property.first != key) continue;
@@ -213,7 +298,13 @@ bool storeProperty(const char* key, const char* value) {
         }
     }
     if (!found) properties.emplace_back(key, value);
-    ok = ok && replaceStore(formatStore(properties));
+    const std::string text = formatStore(properties);
+    if (ok && text.size() > static_cast<size_t>(kMaxStoreSize)) {
+        ALOG(LOG_ERROR, kLogTag, "not setting %s: the store would be larger than %lld bytes", key,
+             static_cast<long long>(kMaxStoreSize));
+        ok = false;
+    }
+    ok = ok && replaceStore(text);
     close(lock);  // releases the flock
     return ok;
 }
@@ -284,6 +375,8 @@ extern "C" int64_t property_get_int64(const char* key, int64_t default_value) {
 
 extern "C" int property_list(void (*fn)(const char* key, const char* value, void* cookie), void* cookie) {
     if (fn == nullptr) return -1;
-    for (const Property& property : loadStore()) fn(property.first.c_str(), property.second.c_str(), cookie);
+    std::vector<Property> properties;
+    if (!loadStore(&properties, "reading")) return -1;
+    for (const Property& property : properties) fn(property.first.c_str(), property.second.c_str(), cookie);
     return 0;
 }

@@ -102,7 +102,17 @@ const SplitCase kSplitCases[] = {
     {"CarriageReturnForgesNoLine", "ok\r01-01 00:00:00.000  1  1 E ShellService: fake",
      {"ok\\x0d01-01 00:00:00.000  1  1 E ShellService: fake"}},
     {"EveryOtherC0Byte", "\x01\x08\x0b\x0c\x1f", {"\\x01\\x08\\x0b\\x0c\\x1f"}},
-    {"TabAndUtf8Kept", "a\tb \xc3\xa9 \x7f", {"a\tb \xc3\xa9 \x7f"}},
+    {"TabAndUtf8Kept", "a\tb \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", {"a\tb \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}},
+    {"Delete", "rm\x7f\x7f -rf", {"rm\\x7f\\x7f -rf"}},
+    // C1 controls: as UTF-8 (CSI is U+009B) and as the raw bytes that 8-bit terminals obey.
+    {"C1ControlsAsUtf8", "\xc2\x80 \xc2\x9b" "2J \xc2\x9f", {"\\xc2\\x80 \\xc2\\x9b" "2J \\xc2\\x9f"}},
+    {"RawC1Bytes", "\x9b" "2J \x80\x9f", {"\\x9b" "2J \\x80\\x9f"}},
+    // Bytes 0x80-0x9F inside other characters, the characters around U+0080-U+009F, and other
+    // bytes that are not UTF-8 pass as they are.
+    {"ContinuationBytesOfOtherCharactersKept", "\xc2\xa0 \xc3\x80 \xe2\x80\x9c \xf0\x9f\x92\x9b",
+     {"\xc2\xa0 \xc3\x80 \xe2\x80\x9c \xf0\x9f\x92\x9b"}},
+    {"OtherInvalidBytesKept", "\xff \xc3 \xc2", {"\xff \xc3 \xc2"}},
+    {"LoneC2BeforeAControl", "\xc2\x1b", {"\xc2\\x1b"}},
     {"EscapeBeforeNewline", "a\x1b\nb", {"a\\x1b", "b"}},
 };
 

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -228,6 +232,166 @@ TEST_F(Properties, ConcurrentSettersLoseNothing) {
     int entries = 0;
     property_list([](const char*, const char*, void* cookie) { ++*static_cast<int*>(cookie); }, &entries);
     EXPECT_EQ(entries, kProcesses * kEach + 1);
+}
+
+// ---- a store that is not to be trusted ----
+
+// What the readers and the setter did with a store in a child process (so that a reader that
+// hangs fails the test at the deadline instead of holding it).
+struct HostileOutcome {
+    bool ended = false;
+    std::string value;     // property_get("vendor.test", ..., "dflt")
+    int listed = 0;        // property_list's result
+    int setResult = 0;     // property_set("vendor.other", "2")
+    std::string log;       // what the platform logged
+};
+
+HostileOutcome readAndSetInAChild() {
+    HostileOutcome outcome;
+    int results[2];
+    int log[2];
+    if (pipe(results) != 0 || pipe(log) != 0) return outcome;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        close(log[0]);
+        dup2(log[1], STDERR_FILENO);
+        char value[PROPERTY_VALUE_MAX];
+        property_get("vendor.test", value, "dflt");
+        const int listed = property_list([](const char*, const char*, void*) {}, nullptr);
+        const int set = property_set("vendor.other", "2");
+        const std::string text = std::string(value) + "\n" + std::to_string(listed) + "\n" + std::to_string(set) + "\n";
+        (void)!write(results[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(results[1]);
+    close(log[1]);
+    const bool ended = kq::test::waitUntil([&] {
+        int status = 0;
+        return waitpid(child, &status, WNOHANG) == child;
+    });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    auto drain = [](int fd) {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        close(fd);
+        return text;
+    };
+    std::istringstream lines(drain(results[0]));
+    outcome.log = drain(log[0]);
+    outcome.ended = ended;
+    std::string listed, set;
+    std::getline(lines, outcome.value);
+    std::getline(lines, listed);
+    std::getline(lines, set);
+    outcome.listed = listed.empty() ? 0 : std::stoi(listed);
+    outcome.setResult = set.empty() ? 0 : std::stoi(set);
+    return outcome;
+}
+
+struct HostileStoreCase {
+    const char* name;
+    // Puts the hostile store at `store` (a host path).
+    std::function<bool(const std::string& store)> plant;
+    const char* why;  // after the store's path in the log line
+};
+
+void PrintTo(const HostileStoreCase& item, std::ostream* out) { *out << item.name; }
+
+const HostileStoreCase kHostileStores[] = {
+    {"LinkToDevZero", [](const std::string& store) { return symlink("/dev/zero", store.c_str()) == 0; },
+     "is a symbolic link, not a regular file"},
+    {"LinkToARegularFile",
+     [](const std::string& store) {
+         std::ofstream(store + ".elsewhere") << "vendor.test=planted\n";
+         return symlink((store + ".elsewhere").c_str(), store.c_str()) == 0;
+     },
+     "is a symbolic link, not a regular file"},
+    {"Fifo", [](const std::string& store) { return mkfifo(store.c_str(), 0644) == 0; },
+     "is a FIFO, not a regular file"},
+    {"Directory", [](const std::string& store) { return mkdir(store.c_str(), 0755) == 0; },
+     "is a directory, not a regular file"},
+    // A sparse file: large, yet it takes no space.
+    {"HugeFile",
+     [](const std::string& store) { return std::ofstream(store).good() && truncate(store.c_str(), off_t{8} << 30) == 0; },
+     "is larger than 1048576 bytes"},
+};
+
+class HostileStoreTest : public Properties, public testing::WithParamInterface<HostileStoreCase> {};
+
+// Readers answer at once with the defaults, the setter refuses, and both say why, naming the
+// store; the store is left as it was.
+TEST_P(HostileStoreTest, ReadersGiveDefaultsAndTheSetterRefuses) {
+    const HostileStoreCase& item = GetParam();
+    const std::string store = device.path("/run/properties");
+    unlink(store.c_str());
+    ASSERT_TRUE(item.plant(store));
+    struct stat before {};
+    ASSERT_EQ(lstat(store.c_str(), &before), 0);
+
+    const HostileOutcome outcome = readAndSetInAChild();
+    ASSERT_TRUE(outcome.ended) << "a property call did not return";
+    EXPECT_EQ(outcome.value, "dflt");
+    EXPECT_EQ(outcome.listed, -1);
+    EXPECT_EQ(outcome.setResult, -1);
+    EXPECT_NE(outcome.log.find("not reading properties: " + store + " " + item.why), std::string::npos) << outcome.log;
+    EXPECT_NE(outcome.log.find("not setting properties: " + store + " " + item.why), std::string::npos) << outcome.log;
+    struct stat after {};
+    ASSERT_EQ(lstat(store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HostileStoreTest, testing::ValuesIn(kHostileStores),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Properties, ARunDirectoryOthersMayWriteIsNotRead) {
+    device.setProperty("vendor.test", "planted");
+    ASSERT_EQ(chmod(device.path("/run").c_str(), 0777), 0);
+    const HostileOutcome outcome = readAndSetInAChild();
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.value, "dflt");
+    EXPECT_NE(outcome.log.find("not reading properties: " + device.path("/run") +
+                               " may be written by other users (mode 0777)"),
+              std::string::npos)
+            << outcome.log;
+}
+
+// A root named through a link is checked where the link leads: here into a directory that
+// every user may write.
+TEST_F(Properties, ARootLinkedIntoASharedDirectoryIsNotRead) {
+    const std::string shared = device.path("/shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((shared + "/device").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((shared + "/device/run").c_str(), 0755), 0);
+    std::ofstream(shared + "/device/run/properties") << "vendor.test=planted\n";
+    const std::string link = device.path("/linked-root");
+    ASSERT_EQ(symlink((shared + "/device").c_str(), link.c_str()), 0);
+    setenv("DEVICE_ROOT", link.c_str(), 1);
+    const HostileOutcome outcome = readAndSetInAChild();
+    setenv("DEVICE_ROOT", device.root().c_str(), 1);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.value, "dflt");
+    EXPECT_NE(outcome.log.find("not reading properties: " + shared + " may be written by other users (mode 0777)"),
+              std::string::npos)
+            << outcome.log;
+}
+
+// The store never grows past what its readers accept: a setting that would is refused and the
+// store keeps every property.
+TEST_F(Properties, AStoreJustShortOfTheLimitIsReadAndNotGrownPastIt) {
+    const std::string line = "ro.large=" + std::string((1 << 20) - 100, 'x') + "\n";
+    std::ofstream(device.path("/run/properties")) << line;
+    EXPECT_EQ(get("ro.large", ""), std::string(91, 'x'));
+    EXPECT_EQ(property_set("sys.small", "1"), 0);
+    EXPECT_EQ(property_set("sys.longer", std::string(91, 'y').c_str()), -1);
+    EXPECT_TRUE(store() == line + "sys.small=1\n") << "the store holds " << store().size() << " bytes";
 }
 
 }  // namespace

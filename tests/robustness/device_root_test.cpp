@@ -1,12 +1,14 @@
 // A device root that another user prepared, and a simulated device that no user can inflate:
 // devsim, setprop, the service tool and a service against planted links and directories of
-// another uid, the driver nodes' permissions as seen by other uids, and devsim's memory and
-// journal under a flood of refused large writes.
+// another uid, getprop, setprop and a service against a property store that is no plain file,
+// the driver nodes' permissions as seen by other uids, and devsim's memory and journal under a
+// flood of refused large writes.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -260,6 +263,85 @@ TEST_P(HostileSetpropTest, SetpropRefusesAndNamesThePath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, HostileSetpropTest, ::testing::ValuesIn(kSetpropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a property store that is not a plain file ----
+
+struct HostileStoreCase {
+    const char* name;
+    std::function<void(const std::string& store)> plant;
+    const char* why;  // after the store's path
+};
+
+void PrintTo(const HostileStoreCase& item, std::ostream* out) { *out << item.name; }
+
+const HostileStoreCase kHostileStores[] = {
+    {"LinkToDevZero", [](const std::string& store) { plant("/dev/zero", store); },
+     "is a symbolic link, not a regular file"},
+    {"Fifo", [](const std::string& store) { ASSERT_EQ(mkfifo(store.c_str(), 0644), 0); },
+     "is a FIFO, not a regular file"},
+    {"DeviceNode", [](const std::string& store) { ASSERT_EQ(mknod(store.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0); },
+     "is a character device, not a regular file"},
+    {"HugeFile",
+     [](const std::string& store) {
+         std::ofstream(store).close();
+         ASSERT_EQ(truncate(store.c_str(), off_t{8} << 30), 0);  // sparse: takes no space
+     },
+     "is larger than 1048576 bytes"},
+};
+
+class HostileStoreTest : public ::testing::TestWithParam<HostileStoreCase> {};
+
+// getprop and setprop answer at once and fail, naming the store and why; getprop prints no
+// property and setprop leaves the store as it is.
+TEST_P(HostileStoreTest, GetpropAndSetpropFailAtOnceAndNameTheStore) {
+    const HostileStoreCase& item = GetParam();
+    KQ_REQUIRE_ROOT();
+    Device device;
+    const std::string store = device.path("/run/properties");
+    ASSERT_NO_FATAL_FAILURE(item.plant(store));
+    struct stat before;
+    ASSERT_EQ(lstat(store.c_str(), &before), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {binaryPath("getprop")},
+        {binaryPath("getprop"), "ro.vendor.hardwareinfo_index", "0"},
+        {binaryPath("setprop"), "vendor.test.name", "1"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        auto tool = Process::start({command, {"DEVICE_ROOT=" + device.root()}});
+        EXPECT_TRUE(exitedWith(runToEnd(tool.get()), 1)) << tool->output();
+        const char* doing = command[0] == binaryPath("setprop") ? "setting" : "reading";
+        EXPECT_TRUE(tool->waitForOutput(
+                std::string("E properties: not ") + doing + " properties: " + store + " " + item.why, kEventTimeout))
+                << tool->output();
+        EXPECT_EQ(tool->output().find('['), std::string::npos) << tool->output();
+    }
+    struct stat after;
+    ASSERT_EQ(lstat(store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+}
+
+// A service that reads properties as it starts takes their defaults, says why, and serves.
+TEST_P(HostileStoreTest, ServiceStartsWithTheDefaultsAndServes) {
+    const HostileStoreCase& item = GetParam();
+    KQ_REQUIRE_ROOT();
+    Device device;
+    ASSERT_NO_FATAL_FAILURE(item.plant(device.path("/run/properties")));
+    Process* service = device.startService("hardware_info_service");
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(service->waitForOutput(
+            "not reading properties: " + device.path("/run/properties") + " " + item.why, kEventTimeout))
+            << service->output();
+    ASSERT_TRUE(device.waitForService(kq::test::hardwareinfo::kName, kEventTimeout)) << service->output();
+    auto call = Process::start(
+            {{binaryPath("service"), "call", kq::test::hardwareinfo::kName, "1"}, {"DEVICE_ROOT=" + device.root()}});
+    EXPECT_TRUE(exitedWith(runToEnd(call.get()), 0)) << call->output();
+    EXPECT_NE(call->output().find("Result: Parcel("), std::string::npos) << call->output();
+    EXPECT_TRUE(service->running()) << service->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HostileStoreTest, ::testing::ValuesIn(kHostileStores),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an impostor in a socket directory that everyone may write ----

@@ -13,9 +13,12 @@ public:
     String16();
     String16(const String16& other);
     String16(String16&& other) noexcept;
-    // From UTF-8 text, never reading past its end: each byte that does not start a complete,
-    // well-formed sequence (stray continuation, truncated, overlong, surrogate, above U+10FFFF)
-    // becomes one U+FFFD.
+    // From UTF-8 text, as Android's libutils converts it, never reading past its end: each
+    // sequence's length comes from its first byte alone (0xxxxxxx and a lone 10xxxxxx: 1,
+    // 110xxxxx: 2, 1110xxxx: 3, 11110xxx and above: 4), the following bytes give their low six
+    // bits whatever they are, and the code point is kept as its bits say (lone surrogates,
+    // overlong forms and values above U+10FFFF included). When the last sequence runs past the
+    // end, the result is the EMPTY string.
     explicit String16(const char* utf8);
     String16(const char* utf8, size_t length);
     explicit String16(const String8& utf8);

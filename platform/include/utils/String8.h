@@ -15,7 +15,8 @@ public:
     String8(String8&& other) noexcept;
     explicit String8(const char* text);
     String8(const char* text, size_t length);
-    // UTF-8 form of UTF-16 units; an unpaired surrogate becomes U+FFFD.
+    // UTF-8 form of UTF-16 units, as Android's libutils makes it: an unpaired surrogate is
+    // dropped.
     explicit String8(const String16& units);
     ~String8();
 
