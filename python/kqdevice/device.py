@@ -203,6 +203,11 @@ class Device:
 
     def __init__(self, *, variant=None, properties=None, services=None, boot_effect=None, build=None,
                  env=None, timeout=DEFAULT_TIMEOUT):
+        if variant is not None and variant not in VARIANTS:
+            raise DeviceError(f"no sample hardware variant {variant!r}; there are {sorted(VARIANTS)}")
+        unknown = [name for name in services or [] if name not in SERVICES]
+        if unknown:
+            raise DeviceError(f"no service {', '.join(unknown)}; the device's services are {', '.join(SERVICES)}")
         self.build = build or build_dir()
         self.variant = variant
         self.properties = dict(VARIANTS[variant]) if variant is not None else {}

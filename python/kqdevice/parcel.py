@@ -244,7 +244,7 @@ class ParcelReader:
             return EX_NONE, None, 0
         if code == EX_NONE:
             return EX_NONE, None, 0
-        message = self.read_string16(nullable=True)
+        message = self.read_string16()
         trace = self.read_int32()
         if trace < 0 or trace > self.remaining():
             raise ParcelError(UNKNOWN_ERROR, f"a stack trace header of {trace} bytes")

@@ -81,3 +81,10 @@ def test_journal_and_log_lines_parse_with_their_fields():
                       "01-03 01:41:26.698 22292 22357 E binder  : dropping: a: b\r\n")
     assert [(line.pid, line.tid, line.priority, line.tag, line.message) for line in lines] == \
         [(2292, 2357, "I", "rgbLedsService", "setRgbColor:id=26"), (22292, 22357, "E", "binder", "dropping: a: b")]
+
+
+@pytest.mark.parametrize("options, message", [({"variant": 7}, "no sample hardware variant 7"),
+                                              ({"services": ["rgb_leds"]}, "no service rgb_leds")])
+def test_unknown_settings_are_refused_before_anything_starts(options, message):
+    with pytest.raises(DeviceError, match=message):
+        Device(**options)
