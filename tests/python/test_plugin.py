@@ -74,8 +74,12 @@ def start_run(tmp_path, source):
     notes = tmp_path / "notes.jsonl"
     env = dict(os.environ, KQ_NOTES=str(notes),
                PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.environ.get("PYTHONPATH", "")]))
-    process = subprocess.Popen([sys.executable, "-m", "pytest", "-p", "kqdevice.pytest_plugin", "-p", "no:cacheprovider",
-                                "-q", "-rN", str(test_file)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+    # As a run in a terminal: Ctrl-C is a KeyboardInterrupt even where this run was started
+    # with SIGINT ignored (a background job of a script), which its children would inherit.
+    arguments = ["-p", "kqdevice.pytest_plugin", "-p", "no:cacheprovider", "-q", "-rN", str(test_file)]
+    run = ("import signal, sys, pytest; signal.signal(signal.SIGINT, signal.default_int_handler); "
+           f"sys.exit(pytest.main({arguments!r}))")
+    process = subprocess.Popen([sys.executable, "-c", run], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
     return process, notes
 
