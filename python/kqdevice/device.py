@@ -160,14 +160,15 @@ def in_ci():
 
 def _mounted(path):
     with open("/proc/self/mountinfo") as mounts:
-        return any(line.split()[4] == path for line in mounts if len(line.split()) > 4)
+        return any(len(fields) > 4 and fields[4] == path for fields in (line.split() for line in mounts))
 
 
 def _unmount(path):
+    """Detaches the mount at the path (as root, else with fusermount3); whether none is left."""
+    libc = ctypes.CDLL(None, use_errno=True)
     for _ in range(50):
         if not _mounted(path):
             return True
-        libc = ctypes.CDLL(None, use_errno=True)
         if libc.umount2(path.encode(), 2) != 0:  # MNT_DETACH
             subprocess.run(["fusermount3", "-u", "-z", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if _mounted(path):

@@ -16,6 +16,7 @@ Where this machine cannot run a device (no FUSE, devsim not built) a test that n
 skipped with the reason; under CI=true it fails instead.
 """
 
+import json
 import os
 import signal
 
@@ -117,7 +118,6 @@ def _journal_text(device):
     entries = device.journal()
     shown = entries[-REPORT_ENTRIES:]
     head = f"({len(entries) - len(shown)} earlier entries left out)\n" if len(shown) < len(entries) else ""
-    import json
     return head + "\n".join(json.dumps(entry, separators=(",", ":")) for entry in shown)
 
 

@@ -4,7 +4,6 @@ each record carrying the caller's credentials (SCM_CREDENTIALS). docs/transport.
 every byte; the C++ runtime (platform/src/Transport.cpp, TransportClient.cpp) is the reference."""
 
 import collections
-import errno
 import os
 import socket
 import stat
