@@ -3,10 +3,11 @@ its waits, its controls and their errors, a service that goes and comes back, an
 device that runs already."""
 
 import os
+import threading
 
 import pytest
 
-from kqdevice import CtlError, DeadObject, Device, DeviceError, parse_journal, parse_log
+from kqdevice import FLAG_ONEWAY, CtlError, DeadObject, Device, DeviceError, Reply, RgbLeds, parse_journal, parse_log
 
 
 def test_journal_entries_are_waited_for_after_a_mark(device):
@@ -88,3 +89,28 @@ def test_journal_and_log_lines_parse_with_their_fields():
 def test_unknown_settings_are_refused_before_anything_starts(options, message):
     with pytest.raises(DeviceError, match=message):
         Device(**options)
+
+
+def test_calls_from_many_threads_on_one_proxy_each_get_their_own_reply(device):
+    leds = device.leds
+    failures = []
+
+    def client(led):
+        for step in range(30):
+            colour = led << 16 | step
+            if not leds.setRgbColor(led, colour) or leds.getRgbColor(led) != colour:
+                failures.append((led, step))
+
+    threads = [threading.Thread(target=client, args=(led,)) for led in range(1, 9)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert failures == []
+
+
+def test_a_one_way_call_runs_before_the_next_call_on_its_connection(device):
+    leds = device.leds
+    request = leds.request(RgbLeds.setRgbColor.code, lambda data: data.write_int32(30).write_int32(0x123456))
+    assert leds.binder.transact(RgbLeds.setRgbColor.code, request, FLAG_ONEWAY) == Reply(0, b"")
+    assert leds.getRgbColor(30) == 0x123456
