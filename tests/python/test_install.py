@@ -10,6 +10,8 @@ import pytest
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 
+pytestmark = pytest.mark.usefixtures("device_possible")
+
 
 def test_the_installed_package_runs_a_device_test_through_its_entry_point(tmp_path):
     if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode != 0:

@@ -16,6 +16,8 @@ from kqdevice import wait_until
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 
+pytestmark = pytest.mark.usefixtures("device_possible")
+
 USER_TESTS = '''
 import json, os, time
 import pytest
