@@ -17,9 +17,12 @@ def test_a_chip_that_comes_back_is_initialised_again(device):
                what="the chip watch to find 1-0020 gone")
     assert chip(device, "1-0020")["on"] is False
 
+    log = device.log_mark()
     device.ctl("chip 1-0020 on")  # powered again: every register is zero
     wait_until(lambda: chip(device, "1-0020")["configuration"] & 1 and chip(device, "1-0020")["globalCurrent"] == 255,
                what="the chip watch to initialise 1-0020")
+    # The service says so on its standard output, which reaches the log too.
+    wait_until(lambda: "need init !!" in device.log_text()[log:], what="the service's 'need init !!'")
     # The other chips were never touched by the drop.
     assert chip(device, "3-0023")["on"] is True
 

@@ -11,12 +11,14 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
 import threading
 import time
+import tty
 
 from .services import HardwareInfo, RgbLeds, Shell
 from .transport import Binder, check_service
@@ -190,6 +192,60 @@ def _stop_all():
 atexit.register(_stop_all)
 
 
+class _OutputPump:
+    """Copies what the services print on their terminals into the log file, on a thread of its
+    own, until each terminal's last writer is gone."""
+
+    def __init__(self):
+        self._outputs = {}  # terminal master -> log file
+        self._lock = threading.Lock()
+        self._thread = None
+        self._stopping = False
+
+    def add(self, master, log):
+        with self._lock:
+            self._outputs[master] = log
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="kqdevice output", daemon=True)
+                self._thread.start()
+
+    def _run(self):
+        while True:
+            with self._lock:
+                masters = list(self._outputs)
+                stopping = self._stopping
+                if not masters or stopping and not select.select(masters, [], [], 0)[0]:
+                    self._thread = None
+                    return
+            ready, _, _ = select.select(masters, [], [], 0.05)
+            for master in ready:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO: every copy of the terminal's other side is closed
+                    data = b""
+                with self._lock:
+                    log = self._outputs[master]
+                    if data:
+                        log.write(data)
+                        log.flush()
+                    else:
+                        del self._outputs[master]
+                        os.close(master)
+
+    def finish(self):
+        """Takes what is left (the services have ended) and stops."""
+        with self._lock:
+            self._stopping = True
+            thread = self._thread
+        if thread is not None:
+            thread.join(5)
+        with self._lock:
+            for master in self._outputs:
+                os.close(master)
+            self._outputs.clear()
+            self._stopping = False
+
+
 class Device:
     """A simulated device.
 
@@ -224,6 +280,7 @@ class Device:
         self._services = {}
         self._proxies = {}
         self._log_files = []
+        self._pump = _OutputPump()
 
     @classmethod
     def boot(cls, **options):
@@ -276,7 +333,7 @@ class Device:
     def _environment(self):
         return dict(os.environ, DEVICE_ROOT=self.root, **self.env)
 
-    def _spawn(self, argv, output, death_signal):
+    def _spawn(self, argv, output, death_signal, terminal=False):
         # A process group of its own (so that a stop reaches what it started too), in the test's
         # session; and the kernel's signal to it when the test process dies, so that nothing
         # outlives a killed test.
@@ -285,8 +342,19 @@ class Device:
             argv = [setpriv, "--pdeathsig", death_signal, "--"] + argv
         log = open(output, "ab")
         self._log_files.append(log)
-        return subprocess.Popen(argv, env=self._environment(), stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, process_group=0, close_fds=True)
+        stdout = log
+        if terminal:
+            # Standard output on a terminal, so that it is line-buffered as on a console; the
+            # log itself (standard error) goes to the file directly, before the service replies.
+            master, stdout = os.openpty()
+            tty.setraw(stdout)
+            self._pump.add(master, log)
+        try:
+            return subprocess.Popen(argv, env=self._environment(), stdin=subprocess.DEVNULL, stdout=stdout,
+                                    stderr=log, process_group=0, close_fds=True)
+        finally:
+            if terminal:
+                os.close(stdout)
 
     # ---- start and stop -------------------------------------------------------------------
 
@@ -331,7 +399,7 @@ class Device:
         """Starts one of SERVICES and waits until it answers under its descriptor."""
         if name in self._services and self._services[name].poll() is None:
             raise DeviceError(f"{name} runs already")
-        process = self._spawn([self.binary(name)], self.path("/run/device.log"), "KILL")
+        process = self._spawn([self.binary(name)], self.path("/run/device.log"), "KILL", terminal=True)
         self._services[name] = process
         descriptor = SERVICES[name]
         self._proxies.pop(descriptor, None)
@@ -380,6 +448,7 @@ class Device:
                     self._devsim.send_signal(signal.SIGTERM)
                 self._end(self._devsim, signal.SIGTERM, 10.0)
                 self._devsim = None
+            self._pump.finish()
             for log in self._log_files:
                 log.close()
             self._log_files = []
