@@ -107,11 +107,16 @@ def parse_log(text, tag=None):
 
 
 def parse_journal(text):
-    """The complete lines of a journal, parsed (a line still being written is left out)."""
+    """The events of a journal, parsed: its complete lines that are JSON objects (a line still
+    being written is left out, and so is anything else)."""
     entries = []
     for line in text.split("\n")[:-1]:
-        if line:
-            entries.append(JournalEntry(json.loads(line)))
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(event, dict):
+            entries.append(JournalEntry(event))
     return entries
 
 

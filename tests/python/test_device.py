@@ -73,7 +73,7 @@ def test_attaching_uses_the_running_device_and_leaves_it_running(device, monkeyp
 
 
 def test_journal_and_log_lines_parse_with_their_fields():
-    journal = parse_journal('{"seq":1,"kind":"ctl","cmd":"show"}\n'
+    journal = parse_journal('not an event\n{"seq":1,"kind":"ctl","cmd":"show"}\n'
                             '{"seq":2,"kind":"i2c","bus":1,"addr":32,"data":[254,197],"ack":true,"time":0.5}\n'
                             '{"seq":3,"kind":"ctl"')
     assert [(entry.seq, entry.kind, entry.time) for entry in journal] == [(1, "ctl", None), (2, "i2c", 0.5)]
