@@ -154,4 +154,8 @@ def test_a_stopped_run_leaves_nothing_behind(tmp_path, stop):
             process.kill()
             process.communicate()
         for note in read_notes(notes):
-            subprocess.run(["rm", "-rf", "--one-file-system", note["root"]])
+            # A root is removed once its devsim has unmounted, which it does as it stops.
+            try:
+                wait_until(lambda: not mounts_under(note["root"]), what="the mounts to go")
+            finally:
+                subprocess.run(["rm", "-rf", "--one-file-system", note["root"]])
