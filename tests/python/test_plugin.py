@@ -70,7 +70,14 @@ def test_hangs(device):
 '''
 
 
-def start_run(tmp_path, source):
+ATTACHED_TEST = '''
+def test_on_the_running_device(device):
+    assert device.attached
+    assert device.leds.setRgbColor(7, 0x0a0b0c)
+'''
+
+
+def start_run(tmp_path, source, *options):
     test_file = tmp_path / "test_user.py"
     test_file.write_text(textwrap.dedent(source))
     notes = tmp_path / "notes.jsonl"
@@ -78,7 +85,7 @@ def start_run(tmp_path, source):
                PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.environ.get("PYTHONPATH", "")]))
     # As a run in a terminal: Ctrl-C is a KeyboardInterrupt even where this run was started
     # with SIGINT ignored (a background job of a script), which its children would inherit.
-    arguments = ["-p", "kqdevice.pytest_plugin", "-p", "no:cacheprovider", "-q", "-rN", str(test_file)]
+    arguments = ["-p", "kqdevice.pytest_plugin", "-p", "no:cacheprovider", "-q", "-rN", *options, str(test_file)]
     run = ("import signal, sys, pytest; signal.signal(signal.SIGINT, signal.default_int_handler); "
            f"sys.exit(pytest.main({arguments!r}))")
     process = subprocess.Popen([sys.executable, "-c", run], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
@@ -136,6 +143,13 @@ def test_a_module_can_share_one_device(tmp_path):
     noted = read_notes(notes)
     assert len(noted) == 2 and noted[0]["root"] == noted[1]["root"]
     assert_nothing_left(noted)
+
+
+def test_a_run_attached_to_a_device_leaves_it_running(tmp_path, device):
+    process, _ = start_run(tmp_path, ATTACHED_TEST, "--kq-attach", device.root)
+    output, _ = process.communicate(timeout=300)
+    assert process.returncode == 0, output
+    assert device.leds.getRgbColor(7) == 0x0a0b0c
 
 
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL], ids=["SIGINT", "SIGTERM", "SIGKILL"])
