@@ -12,7 +12,7 @@ import threading
 import time
 
 from . import parcel as _parcel
-from .parcel import DEAD_OBJECT, FAILED_TRANSACTION, PERMISSION_DENIED, TIMED_OUT, status_name
+from .parcel import DEAD_OBJECT, FAILED_TRANSACTION, TIMED_OUT, status_name
 
 MAGIC = 0x4442514b  # "KQBD" in memory order
 VERSION = 1
@@ -216,7 +216,8 @@ def valid_service_name(name):
 
 def connect(name, root=None):
     """A connected socket to the service; raises DeadObject when there is no such service (no
-    socket, nobody listening) and TransportError for an untrusted directory or a bad name."""
+    socket, nobody listening), TransportError for an untrusted directory (FAILED_TRANSACTION, with
+    the reason) or a bad name (BAD_VALUE)."""
     if not valid_service_name(name):
         raise TransportError(_parcel.BAD_VALUE, f"not a service name: {name!r}")
     try:
@@ -224,7 +225,8 @@ def connect(name, root=None):
     except FileNotFoundError:
         raise DeadObject(f"no service has registered under {device_root(root)}") from None
     if problem:
-        raise TransportError(PERMISSION_DENIED, "not connecting to " + name + ": " + problem)
+        # The C++ client's call fails so too (its connect gives EPERM).
+        raise TransportError(FAILED_TRANSACTION, "not connecting to " + name + ": " + problem)
     directory = device_path(root, SERVICE_DIRECTORY)
     path = directory + "/" + name
     held = None

@@ -106,7 +106,7 @@ def test_a_socket_directory_others_could_have_changed_is_not_trusted(fake, chang
     change(root)
     with pytest.raises(TransportError, match=why) as error:
         Binder(NAME, root).transact(1)
-    assert error.value.status == P.PERMISSION_DENIED and state["received"] == []
+    assert error.value.status == P.FAILED_TRANSACTION and state["received"] == []
 
 
 def test_no_socket_directory_is_no_service(tmp_path):
