@@ -9,12 +9,12 @@ run_packages=(build-essential cmake ninja-build pkg-config
 # Testing it, beyond running: the test and benchmark libraries, the AIDL compiler and the
 # formatter of Android.bp, clang with its sanitizer runtimes for the fuzzers, and the browser
 # with its driver for the web view's test, and the Android string library that the string
-# conversion tests hold ours to.
+# conversion tests hold ours to, and pytest and pip for the Python client's tests.
 test_packages=(git libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
                aidl blueprint-tools
                clang libclang-rt-14-dev
                chromium chromium-driver python3-selenium
-               android-libutils-dev)
+               android-libutils-dev python3-pytest python3-pip)
 # Benchmarking it, beyond testing: the peers of the comparison (sd-bus, the message bus, gRPC and
 # its code generator).
 bench_packages=(libsystemd-dev dbus-daemon libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev

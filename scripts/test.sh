@@ -150,6 +150,14 @@ begin_stage setup
 "$top/scripts/setup.sh" test
 end_stage
 run_suite plain "$plain_dir" ""
+# The Python package's tests and examples (pytest from Debian) on the plain build's programs; with
+# --tests, only when the regex matches "python".
+if [ -z "$filter" ] || [[ python =~ $filter ]]; then
+  begin_stage python
+  (cd "$top" && KQ_BUILD_DIR=$plain_dir PYTHONPATH=$top/python PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -m pytest -p kqdevice.pytest_plugin -p no:cacheprovider -q tests/python examples/python)
+  end_stage
+fi
 $quick && exit 0
 run_suite asan "$top/build-asan" "" -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
 run_suite tsan "$top/build-tsan" "-L concurrency" -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
