@@ -15,13 +15,14 @@ usage: scripts/test.sh [options]
 Runs, in this order, stopping at the first stage that fails:
   setup     scripts/setup.sh test: the Debian packages that are missing
   plain     build build/ and run every test
+  python    the Python client's tests and examples (tests/python, examples/python), on build/
   asan      build build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer, every test
   tsan      build build-tsan/ with ThreadSanitizer, the tests labelled "concurrency"
   fuzz      scripts/fuzz.sh: every fuzz target, ${FUZZ_SECONDS:-60} s each (FUZZ_SECONDS, default 60)
 and prints the time of each stage as it ends, and all of them at the end.
 
 options:
-  --quick          setup and the plain suite only
+  --quick          setup, the plain suite and the Python tests only
   --tests REGEX    only the tests whose names match (ctest -R), in every suite
   --build-dir DIR  the plain suite's build tree (default build/)
   --no-build       run the suites on the build trees as they are
