@@ -548,7 +548,8 @@ struct WebView::Impl {
         const bool logChanged = now - stream.lastLogCheck >= kLogCheck && logJson(stream, &logText);
         if (now - stream.lastLogCheck >= kLogCheck) stream.lastLogCheck = now;
 
-        std::string out;
+        // A page whose stream ends tries again every second (a new run on this port may have come).
+        std::string out = stream.started ? "" : "retry: 1000\n\n";
         if (state != stream.state) out += event("state", stream.state = std::move(state));
         if (frame != stream.frame) out += event("frame", stream.frame = std::move(frame));
         if (journalText != stream.journal) out += event("journal", stream.journal = std::move(journalText));
