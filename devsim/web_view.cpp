@@ -44,10 +44,10 @@ constexpr size_t kLogLines = 60;
 constexpr size_t kLogTailBytes = 16384;
 // At most this many open pages; each holds its connection's thread for its event stream.
 constexpr int kMaxStreams = 4;
-// A connection that waits for its next request this long is closed; a response that cannot be
-// sent on within this long ends its connection.
-constexpr Millis kIdleTimeout = 2000;
+// A response that cannot be sent on within this long ends its connection.
 constexpr Millis kWriteTimeout = 5000;
+// Waits are cut into steps of this length, so that a stop is seen promptly.
+constexpr Millis kStopCheck = 100;
 constexpr int kKeepAliveRequests = 100;
 
 // The commands that the page's buttons send: the fault controls, nothing else.
@@ -258,7 +258,8 @@ private:
 // limit for the whole.
 class ConnectionStream : public httplib::Stream {
 public:
-    explicit ConnectionStream(int fd) : mFd(fd) {}
+    // `listener` is the server's listening socket, which its stop sets to INVALID_SOCKET.
+    ConnectionStream(int fd, const std::atomic<int>& listener) : mFd(fd), mListener(listener) {}
 
     void setReadDeadline(Millis deadline) { mDeadline = deadline; }
 
@@ -299,14 +300,20 @@ public:
     bool waitForRequest(Millis timeout) const { return mBegin < mEnd || wait(POLLIN, timeout); }
 
 private:
+    // Whether the event comes within the time; once the server stops, only an event that is
+    // there already counts.
     bool wait(short event, Millis timeout) const {
-        if (timeout <= 0) return false;
-        struct pollfd entry = {mFd, event, 0};
-        int ready;
-        do {
-            ready = poll(&entry, 1, static_cast<int>(std::min<Millis>(timeout, INT32_MAX)));
-        } while (ready < 0 && errno == EINTR);
-        return ready > 0 && (entry.revents & (event | POLLHUP | POLLERR)) != 0;
+        const Millis end = steadyMillis() + timeout;
+        for (;;) {
+            const Millis left = end - steadyMillis();
+            if (left <= 0) return false;
+            struct pollfd entry = {mFd, event, 0};
+            const bool stopping = mListener == INVALID_SOCKET;
+            const int ready = poll(&entry, 1, stopping ? 0 : static_cast<int>(std::min(left, kStopCheck)));
+            if (ready > 0) return (entry.revents & (event | POLLHUP | POLLERR)) != 0;
+            if (ready < 0 && errno != EINTR) return false;
+            if (stopping) return false;
+        }
     }
 
     void address(int (*get)(int, struct sockaddr*, socklen_t*), std::string& ip, int& port) const {
@@ -321,6 +328,7 @@ private:
     }
 
     const int mFd;
+    const std::atomic<int>& mListener;
     Millis mDeadline = 0;
     char mBuffer[4096];
     size_t mBegin = 0;
@@ -349,16 +357,10 @@ private:
     }
 
     bool serve(int fd) {
-        ConnectionStream stream(fd);
+        ConnectionStream stream(fd, svr_sock_);
         bool served = true;
         for (int left = kKeepAliveRequests; left > 0 && served; --left) {
-            // The wait for a request is cut into short steps, so that a stop is seen promptly.
-            const Millis idleEnd = steadyMillis() + mLimits.idleTimeout;
-            bool begun = false;
-            while (!begun && svr_sock_ != INVALID_SOCKET && steadyMillis() < idleEnd) {
-                begun = stream.waitForRequest(std::min<Millis>(100, idleEnd - steadyMillis()));
-            }
-            if (!begun || svr_sock_ == INVALID_SOCKET) break;
+            if (!stream.waitForRequest(mLimits.idleTimeout) || svr_sock_ == INVALID_SOCKET) break;
             stream.setReadDeadline(steadyMillis() + mLimits.requestDeadline);
             bool closed = false;
             served = process_request(stream, left == 1, closed, nullptr);
@@ -691,6 +693,11 @@ void WebView::stop() {
     if (!impl.thread.joinable()) return;
     impl.stopping = true;
     impl.target.device.changes.bump();
+    // The open streams end first, each with its "stopped" event: once httplib's stop has begun,
+    // it ends a stream between two steps without asking for more. A stream whose page does not
+    // read is given up within the write timeout.
+    const Millis end = steadyMillis() + kWriteTimeout;
+    while (impl.streams > 0 && steadyMillis() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     impl.server.stop();
     impl.thread.join();
     impl.target.device.journal.setObserver(nullptr);

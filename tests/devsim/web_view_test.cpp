@@ -1,12 +1,13 @@
 // The web view's server in this process, on a device model without mounts: slow and idle
 // connections hold up no page request, a request's head has a deadline, one peer's connections
-// are limited, a port in use is refused, the services' log is followed across a rotation, a stop
+// (of each local user) are limited, a port in use is refused, the services' log is followed across a rotation, a stop
 // tells the open pages, and a token is kept for a run on the same port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "device_fixture.h"
 #include "device_model.h"
 #include "filesystem.h"
 #include "journal.h"
@@ -198,6 +200,71 @@ TEST_F(WebViewTest, OnePeerHoldsAtMostItsShareOfConnections) {
     EXPECT_NE(answer.find("200 OK"), std::string::npos);
     close(held[1]);
     close(held[2]);
+}
+
+// A peer is the local user behind a connection: another user that holds all of its share keeps
+// none of this user's requests out.
+TEST_F(WebViewTest, EachLocalUserHasAShareOfItsOwn) {
+    KQ_REQUIRE_ROOT();
+    WebLimits limits;
+    limits.requestDeadline = 600000;
+    limits.idleTimeout = 600000;
+    limits.connectionsPerPeer = 2;
+    start(limits);
+    // Everything the child needs is made before fork(): it only makes system calls.
+    const std::string request = get("/");
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    int report[2], release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(1000) != 0 || setuid(1000) != 0) _exit(10);
+        // Two connections that are served and stay open, and a third that is closed unanswered.
+        char result = 'y';
+        static char buffer[1 << 16];
+        for (int i = 0; i < 3; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) _exit(11);
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            size_t got = 0;
+            for (;;) {
+                struct pollfd entry = {fd, POLLIN, 0};
+                if (poll(&entry, 1, 20000) <= 0) _exit(12);
+                const ssize_t n = recv(fd, buffer + got, sizeof buffer - got, 0);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+                if (memmem(buffer, got, "</html>", 7) != nullptr) break;
+            }
+            const bool answered = memmem(buffer, got, "</html>", 7) != nullptr;
+            if (answered != (i < 2)) result = static_cast<char>('0' + i);
+        }
+        if (write(report[1], &result, 1) != 1) _exit(13);
+        char done;
+        if (read(release[0], &done, 1) != 1) _exit(14);
+        _exit(0);
+    }
+    char result = 0;
+    ASSERT_EQ(read(report[0], &result, 1), 1);
+    EXPECT_EQ(result, 'y') << "connection " << result << " of the other user was not handled as its share says";
+    // While the other user holds its two, this user is served: twice at once.
+    const int first = connectTo(port);
+    const int second = connectTo(port);
+    ASSERT_TRUE(sendText(first, get("/")));
+    ASSERT_TRUE(sendText(second, get("/")));
+    EXPECT_NE(readUntil(first, "</html>", Clock::now() + kPatience).find("200 OK"), std::string::npos);
+    EXPECT_NE(readUntil(second, "</html>", Clock::now() + kPatience).find("200 OK"), std::string::npos);
+    close(first);
+    close(second);
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const int fd : {report[0], report[1], release[0], release[1]}) close(fd);
 }
 
 TEST_F(WebViewTest, APortInUseIsRefusedWithAMessage) {
