@@ -205,6 +205,19 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(commands[-2:], ["bus 3 absent", "bus 3 present"])
         self.assertNotIn("journal clear", commands)
 
+    def test_a_second_device_on_the_port_is_refused(self):
+        port = urllib.parse.urlsplit(device.url).port
+        other = Device()
+        try:
+            self.assertFalse(other.start_devsim("--web=%d" % port))
+            self.assertEqual(other.devsim.wait(timeout=20), 1)
+            with open(other.devsim_log) as f:
+                self.assertIn("127.0.0.1:%d: the port is in use" % port, f.read())
+        finally:
+            other.stop()
+        # Every request still reaches the first device.
+        self.assertEqual([request("/")[0] for _ in range(6)], [200] * 6)
+
     def test_nothing_listens_off_loopback(self):
         port = urllib.parse.urlsplit(device.url).port
         with open("/proc/net/tcp") as f:
