@@ -18,7 +18,7 @@ namespace devsim {
 namespace {
 
 constexpr size_t kMaxRequest = 4096;
-// A client that sends nothing for this long is dropped, so that it cannot hold up the others.
+// A request line must have come whole within this long, else the connection is closed.
 constexpr int kRequestTimeoutSeconds = 2;
 // A whole answer must have been taken by the client within this long, else the connection ends.
 constexpr int kSendDeadlineMs = 2000;

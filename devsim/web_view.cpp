@@ -47,6 +47,8 @@ constexpr int kMaxStreams = 4;
 constexpr Millis kWriteTimeout = 5000;
 // Waits are cut into steps of this length, so that a stop is seen promptly.
 constexpr Millis kStopCheck = 100;
+// How long a stop waits for the open event streams to send their last event.
+constexpr Millis kStreamEndGrace = 1000;
 constexpr int kKeepAliveRequests = 100;
 
 // The commands that the page's buttons send: the fault controls, nothing else.
@@ -694,8 +696,8 @@ void WebView::stop() {
     impl.target.device.changes.bump();
     // The open streams end first, each with its "stopped" event: once httplib's stop has begun,
     // it ends a stream between two steps without asking for more. A stream whose page does not
-    // read is given up within the write timeout.
-    const Millis end = steadyMillis() + kWriteTimeout;
+    // read is not waited for longer than a second; the server's stop then ends it.
+    const Millis end = steadyMillis() + kStreamEndGrace;
     while (impl.streams > 0 && steadyMillis() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     impl.server.stop();
     impl.thread.join();
