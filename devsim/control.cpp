@@ -1,11 +1,12 @@
 #include "control.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -17,8 +18,12 @@ namespace devsim {
 namespace {
 
 constexpr size_t kMaxRequest = 4096;
-// A client that sends nothing for this long is dropped, so that it cannot hold up the others.
+// A request line must have come whole within this long, else the connection is closed.
 constexpr int kRequestTimeoutSeconds = 2;
+// A whole answer must have been taken by the client within this long, else the connection ends.
+constexpr int kSendDeadlineMs = 2000;
+// Connections served at once; one more is answered "busy" and closed.
+constexpr size_t kMaxConnections = 32;
 
 // What a command changed, for the kernel's cache of entries.
 enum class Effect { none, presence };
@@ -177,6 +182,28 @@ bool sendAll(int fd, const std::string& text) {
     return true;
 }
 
+// Sends the whole text within the deadline; false when the client does not take it in time (or
+// has gone, or the connection was shut down by the stop).
+bool sendWithin(int fd, const std::string& text, int deadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd entry = {fd, POLLOUT, 0};
+        if (poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+        if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    }
+    return true;
+}
+
 bool allowedPeer(int connection) {
     struct ucred peer = {};
     socklen_t length = sizeof peer;
@@ -259,6 +286,14 @@ void ControlServer::stop() {
     // Wakes the accept() of the serving thread.
     shutdown(mListener, SHUT_RDWR);
     if (mThread.joinable()) mThread.join();
+    {
+        // Every open connection ends now: its thread's wait for the request or for the client to
+        // read returns at once.
+        std::unique_lock<std::mutex> guard(mLock);
+        mStopping = true;
+        for (const int connection : mConnections) shutdown(connection, SHUT_RDWR);
+        mAllClosed.wait(guard, [this] { return mConnections.empty(); });
+    }
     close(mListener);
     mListener = -1;
     unlink(mPath.c_str());
@@ -269,37 +304,69 @@ void ControlServer::serve() {
         const int connection = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors for now: the ones in use are freed within their deadlines.
+                poll(nullptr, 0, 50);
+                continue;
+            }
             return;
         }
-        answer(connection);
-        close(connection);
+        if (!admit(connection)) {
+            sendWithin(connection, "error\ndevsim is busy: too many control connections\n", 0);
+            close(connection);
+            continue;
+        }
+        std::thread([this, connection] {
+            answer(connection);
+            release(connection);
+        }).detach();
     }
+}
+
+bool ControlServer::admit(int connection) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mStopping || mConnections.size() >= kMaxConnections) return false;
+    mConnections.insert(connection);
+    return true;
+}
+
+void ControlServer::release(int connection) {
+    std::lock_guard<std::mutex> guard(mLock);
+    close(connection);
+    mConnections.erase(connection);
+    if (mConnections.empty()) mAllClosed.notify_all();
 }
 
 void ControlServer::answer(int connection) {
     if (!allowedPeer(connection)) {
-        sendAll(connection, "error\nnot allowed\n");
+        sendWithin(connection, "error\nnot allowed\n", kSendDeadlineMs);
         return;
     }
-    struct timeval timeout = {kRequestTimeoutSeconds, 0};
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // The whole request within the time, however it is cut into pieces.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestTimeoutSeconds);
     std::string request;
     char buffer[512];
     while (request.find('\n') == std::string::npos && request.size() < kMaxRequest) {
-        const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd entry = {connection, POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
     }
     const size_t end = request.find('\n');
     if (end == std::string::npos) {
-        sendAll(connection, "error\nrequest is not one line\n");
+        sendWithin(connection, "error\nrequest is not one line\n", kSendDeadlineMs);
         return;
     }
     std::string text;
     const bool done = runControlCommand(mTarget, splitWords(request.substr(0, end)), &text);
     if (!text.empty() && text.back() != '\n') text += '\n';
-    sendAll(connection, (done ? "ok\n" : "error\n") + text);
+    sendWithin(connection, (done ? "ok\n" : "error\n") + text, kSendDeadlineMs);
 }
 
 bool askDevsim(const std::string& socketPath, const std::string& line, std::string* answer, bool* reached) {

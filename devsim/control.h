@@ -1,8 +1,13 @@
 // Control of a running devsim over the Unix socket <root>/run/devsim/ctl.sock: one request per
 // connection, a line of command words; the answer is "ok\n" and the text, or "error\n" and a
-// message. Only root and the user devsim runs as may connect.
+// message. Only root and the user devsim runs as may connect. Each connection is served on a
+// thread of its own, with deadlines for its request and its answer, so that a client that sends
+// or reads slowly (or never) holds up no other.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,17 +35,23 @@ public:
 
     // Listens at the path and serves requests on a thread; false (errno set) on failure.
     bool start(const std::string& socketPath);
-    // Stops serving and removes the socket.
+    // Stops serving: closes every open connection, waits for their threads, removes the socket.
     void stop();
 
 private:
     void serve();
     void answer(int connection);
+    bool admit(int connection);
+    void release(int connection);
 
     ControlTarget mTarget;
     std::string mPath;
     int mListener = -1;
     std::thread mThread;
+    std::mutex mLock;  // guards the connections and the stop
+    std::condition_variable mAllClosed;
+    std::set<int> mConnections;  // being served, each by a detached thread
+    bool mStopping = false;
 };
 
 // Sends one request line to the devsim listening at the socket. True with the answer text; false

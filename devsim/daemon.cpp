@@ -215,6 +215,7 @@ int runDevsim(const std::string& rootArgument, const DevsimOptions& options) {
     const std::string socketPath = controlSocketPath(root);
     const std::string readyPath = state + "/ready";
     const std::string urlPath = state + "/web-url";
+    const std::string tokenPath = state + "/web-token";
     if (refused(devroot::makeDirectory(root, "/run/devsim", kDirectoryMode, devroot::Owner::selfOrRoot))) return 1;
 
     std::string answer;
@@ -227,6 +228,8 @@ int runDevsim(const std::string& rootArgument, const DevsimOptions& options) {
     unlink(socketPath.c_str());
     unlink(readyPath.c_str());
     unlink(urlPath.c_str());
+    // A run on the same port keeps the token of the last one, so that its open pages reconnect.
+    const std::string keptToken = WebView::tokenToKeep(tokenPath, options.webPort);
     // A mount point is a plain directory of ours: a link there would mount over its target.
     for (const char* mount : {"/sys", "/dev"}) {
         detachStaleMount(root + mount);
@@ -255,11 +258,14 @@ int runDevsim(const std::string& rootArgument, const DevsimOptions& options) {
     }
     if (up && options.webPort >= 0) {
         std::string why;
-        if (!web.start(options.webPort, &why)) {
+        if (!web.start(options.webPort, &why, keptToken)) {
             fprintf(stderr, "devsim: web view: %s\n", why.c_str());
             up = false;
         } else if (!writeUrlFile(urlPath, web.url())) {
             fprintf(stderr, "devsim: cannot write %s: %s\n", urlPath.c_str(), strerror(errno));
+            up = false;
+        } else if (!writeUrlFile(tokenPath, web.url())) {
+            fprintf(stderr, "devsim: cannot write %s: %s\n", tokenPath.c_str(), strerror(errno));
             up = false;
         } else {
             // The token is not logged: the address with it is in the file, for this user only.

@@ -129,7 +129,8 @@ LampFrames lampFrames(const LoadedEffect& effect) {
     }
     int64_t duration = 0;
     if (decimal(effect.duration, INT32_MAX, &duration) && duration > 0) {
-        result.frames = (duration + interval - 1) / interval;
+        // Frames of the interval as played, after its floor: 60 ms at an asked 4 ms is 6 of 10 ms.
+        result.frames = (duration + result.interval - 1) / result.interval;
     } else {
         result.frames = lastFrame + 1;
     }

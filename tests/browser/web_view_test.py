@@ -50,9 +50,16 @@ class Device:
         self.processes = []
         self.devsim_log = os.path.join(self.root, "devsim.log")
 
-    def start(self):
-        with open(self.devsim_log, "wb") as log:
-            self.devsim = subprocess.Popen([os.path.join(BIN, "devsim"), self.root, "--web"],
+    def start(self, services=True):
+        if not self.start_devsim("--web"):
+            return False
+        if services:
+            self.start_services()
+        return True
+
+    def start_devsim(self, web):
+        with open(self.devsim_log, "ab") as log:
+            self.devsim = subprocess.Popen([os.path.join(BIN, "devsim"), self.root, web],
                                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(self.devsim)
         ready = os.path.join(self.root, "run/devsim/ready")
@@ -66,13 +73,19 @@ class Device:
         parts = urllib.parse.urlsplit(self.url)
         self.base = "%s://%s" % (parts.scheme, parts.netloc)
         self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        return True
+
+    def stop_devsim(self):
+        os.killpg(self.devsim.pid, signal.SIGTERM)
+        self.devsim.wait(timeout=20)
+
+    def start_services(self):
         self.tool("setprop", "vendor.boot.led_effect", "/vendor/etc/leds/wave_fast.xml")
         with open(os.path.join(self.root, "run/device.log"), "wb") as log:
             self.processes.append(subprocess.Popen([os.path.join(BIN, "rgb_leds_service")], env=self.env,
                                                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
         socket = os.path.join(self.root, "run/binder", LED_SERVICE)
         wait_for("the LED service", lambda: os.path.exists(socket))
-        return True
 
     def tool(self, *words):
         done = subprocess.run([os.path.join(BIN, words[0])] + list(words[1:]), env=self.env,
@@ -192,6 +205,19 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(commands[-2:], ["bus 3 absent", "bus 3 present"])
         self.assertNotIn("journal clear", commands)
 
+    def test_a_second_device_on_the_port_is_refused(self):
+        port = urllib.parse.urlsplit(device.url).port
+        other = Device()
+        try:
+            self.assertFalse(other.start_devsim("--web=%d" % port))
+            self.assertEqual(other.devsim.wait(timeout=20), 1)
+            with open(other.devsim_log) as f:
+                self.assertIn("127.0.0.1:%d: the port is in use" % port, f.read())
+        finally:
+            other.stop()
+        # Every request still reaches the first device.
+        self.assertEqual([request("/")[0] for _ in range(6)], [200] * 6)
+
     def test_nothing_listens_off_loopback(self):
         port = urllib.parse.urlsplit(device.url).port
         with open("/proc/net/tcp") as f:
@@ -294,6 +320,46 @@ class BrowserTest(unittest.TestCase):
         wait_for("LED 1 to breathe to full green", lambda: self.led(1) == "00ff00")
         self.assertEqual(self.led(26), "ff8000")
         browser.save_screenshot(os.path.join(ARTIFACTS, "web-view.png"))
+
+
+class StopTest(unittest.TestCase):
+    """A devsim of its own, without services, that the test stops and starts again."""
+
+    def setUp(self):
+        if browser is None:
+            self.skipTest(browser_problem)
+
+    def test_a_stopped_device_shows_as_stopped_and_a_new_run_on_its_port_reconnects(self):
+        other = Device()
+        try:
+            self.assertTrue(other.start(services=False))
+            browser.get(other.url)
+            wait_for("the chip buttons", lambda: browser.find_elements("id", "chip-1-0020-off"))
+            wait_for("the page to be live", lambda: browser.find_element("id", "conn").text == "live")
+            button = lambda: browser.find_element("id", "chip-1-0020-off")
+            self.assertIsNone(button().get_attribute("disabled"))
+            self.assertIn("about every 4 s", browser.find_element("id", "chip-note").text)
+
+            other.stop_devsim()
+            wait_for("the page to say the device stopped",
+                     lambda: "device stopped" in browser.find_element("id", "conn").text)
+            self.assertTrue(browser.execute_script("return document.body.classList.contains('stopped')"))
+            self.assertEqual(button().get_attribute("disabled"), "true")
+            browser.save_screenshot(os.path.join(ARTIFACTS, "web-view-stopped.png"))
+
+            # The same root and port: the token is kept, and the open page finds the new run.
+            url = other.url
+            port = urllib.parse.urlsplit(url).port
+            self.assertTrue(other.start_devsim("--web=%d" % port))
+            self.assertEqual(other.url, url)
+            wait_for("the page to reconnect", lambda: browser.find_element("id", "conn").text == "live", timeout=20)
+            self.assertFalse(browser.execute_script("return document.body.classList.contains('stopped')"))
+            self.assertIsNone(button().get_attribute("disabled"))
+            button().click()
+            wait_for("the press to reach the new run", lambda: "chip 1-0020 off" in
+                     [e["cmd"] for e in other.journal() if e["kind"] == "ctl"])
+        finally:
+            other.stop()
 
 
 def main():

@@ -1,6 +1,7 @@
 // Control commands of a running devsim, and its life cycle on a device root: start after a
 // crash, sample vendor files, and nothing left mounted after a stop.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -58,6 +60,53 @@ std::string ctlOk(kq::test::Device& device, const std::string& command) {
     const std::string output = device.ctl(command, &ok);
     EXPECT_TRUE(ok) << command << ": " << output;
     return output;
+}
+
+int connectControl(kq::test::Device& device) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string path = device.path("/run/devsim/ctl.sock");
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until devsim ends the connection or the deadline passes; *ended tells which.
+std::string readToEnd(int fd, std::chrono::seconds patience, bool* ended) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::string text;
+    *ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return text;
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            *ended = true;
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// One command on the control socket, answered within a deadline (empty if not).
+std::string askWithin(kq::test::Device& device, const std::string& command) {
+    const int fd = connectControl(device);
+    if (fd < 0) return "";
+    const std::string line = command + "\n";
+    std::string answer;
+    bool ended = false;
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        answer = readToEnd(fd, std::chrono::seconds(20), &ended);
+    }
+    close(fd);
+    return ended ? answer : "";
 }
 
 TEST_F(DevsimTest, ChipOffStopsAcknowledgingAndOnComesBackCleared) {
@@ -156,6 +205,38 @@ TEST_F(DevsimTest, RefusedCommandsExitWithAMessage) {
         EXPECT_NE(output.find("devsim ctl: "), std::string::npos) << command << ": " << output;
     }
     EXPECT_TRUE(device.journal("ctl").empty());
+}
+
+// A client that asks for a long answer and never reads it holds up no other command, and a stop
+// while it is connected ends devsim as usual.
+TEST_F(DevsimTest, AControlClientThatNeverReadsHoldsUpNoOtherCommandNorTheStop) {
+    // `show` lists every data line: 30,000 of them are far more than a socket buffer holds.
+    const int data = open(sysfs("/class/rgbled/led_trans_data").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(data, 0);
+    for (int i = 0; i < 30000; ++i) {
+        const std::string line = "1 ff0000 " + std::to_string(i);
+        ASSERT_EQ(write(data, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    close(data);
+    const int stuck = connectControl(device);
+    ASSERT_GE(stuck, 0);
+    ASSERT_EQ(send(stuck, "show\n", 5, MSG_NOSIGNAL), 5);
+    // devsim has begun its answer: the first bytes are waiting.
+    struct pollfd entry = {stuck, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 20000), 1);
+
+    EXPECT_EQ(askWithin(device, "chip 1-0020 off"), "ok\n");
+    EXPECT_EQ(askWithin(device, "state").compare(0, 3, "ok\n"), 0);
+    EXPECT_EQ(askWithin(device, "chip 1-0020 on"), "ok\n");
+
+    const int stopped = device.devsim()->stop(SIGTERM, std::chrono::seconds(20));
+    ASSERT_NE(stopped, -1) << "devsim did not stop";
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
+    bool ended = false;
+    const std::string answer = readToEnd(stuck, std::chrono::seconds(20), &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(answer.find("data 1 ff0000 29999\n"), std::string::npos) << "the whole answer was sent";
+    close(stuck);
 }
 
 TEST_F(DevsimTest, ChipNamesAcceptEitherCase) { ctlOk(device, "chip 1-002F off"); }

@@ -111,6 +111,37 @@ TEST_F(EffectPlayerTest, StopRestoresAndAStartPlaysTheKeptEffectAgainFromItsFirs
     EXPECT_EQ(shown(1, 5150), 0x808080u);
 }
 
+// A pass has duration / interval frames (rounded up, at least one) of the interval as played,
+// which is at least 10 ms; one pass plays for frames * interval and then the LED is its own again.
+TEST_F(EffectPlayerTest, APassHasTheFramesOfTheIntervalAsPlayed) {
+    state.leds[1] = {0x808080, 255};
+    const struct {
+        const char* interval;
+        const char* duration;
+        int64_t frames;
+        Millis frameTime;
+    } cases[] = {
+        {"4", "60", 6, 10},    // the floor comes before the count
+        {"1", "10", 1, 10},
+        {"9", "95", 10, 10},
+        {"10", "60", 6, 10},
+        {"40", "120", 3, 40},
+        {"40", "121", 4, 40},  // rounded up
+        {"40", "1", 1, 40},    // at least one
+        {"4", "", 1, 10},      // no duration: to the last frame a data line names (0)
+    };
+    for (const auto& c : cases) {
+        load("1", c.interval, c.duration, {"1 ff0000 0"});
+        const std::string expected = "frame 1 of " + std::to_string(c.frames) + ", pass 1 of 1, " +
+                                     std::to_string(c.frameTime) + " ms a frame";
+        EXPECT_NE(playerLines(state, 1000).find(expected), std::string::npos)
+            << c.interval << "/" << c.duration << ": " << playerLines(state, 1000);
+        const Millis end = 1000 + c.frames * c.frameTime;
+        EXPECT_EQ(shown(1, end - 1), 0xff0000u) << c.interval << "/" << c.duration;
+        EXPECT_EQ(shown(1, end), 0x808080u) << c.interval << "/" << c.duration;
+    }
+}
+
 TEST_F(EffectPlayerTest, EffectsOutsideTheModelShowTheLedsOwnSettings) {
     state.leds[2] = {0x0000ff, 0x80};
     const struct {
