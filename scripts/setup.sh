@@ -8,7 +8,8 @@ packages=(build-essential cmake ninja-build pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
           clang libclang-rt-14-dev
           libcpp-httplib-dev chromium chromium-driver python3-selenium
-          aidl blueprint-tools)
+          aidl blueprint-tools
+          libyaml-cpp-dev libcli11-dev)
 
 case "${1:-}" in
   -h|--help)
