@@ -190,7 +190,7 @@ bool checkStep(Checker& check, const YAML::Node& step, int number, ScenarioStep*
     }
     if (parsed->kind == "until" || parsed->kind == "expect") {
         if (!checkCondition(check, body, at)) return false;
-        parsed->within = body["within"];
+        if (body["within"]) parsed->within = body["within"];
         return true;
     }
     if (parsed->kind == "shell") {
@@ -263,8 +263,10 @@ bool parseChecked(const YAML::Node& root, Checker& check, Scenario* scenario) {
         scenario->name = root["name"].Scalar();
     }
     if (root["description"] && !check.scalar(root["description"], "description")) return false;
-    scenario->setup = root["setup"];
-    if (scenario->setup && !checkSetup(check, scenario->setup)) return false;
+    if (root["setup"]) {
+        scenario->setup = root["setup"];
+        if (!checkSetup(check, scenario->setup)) return false;
+    }
     const YAML::Node steps = root["steps"];
     if (!check.sequence(steps, "steps")) return false;
     int number = 0;

@@ -558,7 +558,7 @@ bool ScenarioRun::applySetup(std::string* why) {
         }
         properties.emplace_back(name, value);
     };
-    if (setup) {
+    if (setup.IsMap()) {
         if (const YAML::Node variant = setup["variant"]) {
             long long index = 0;
             if (integerOf(variant, &index)) {
@@ -624,7 +624,7 @@ bool ScenarioRun::startServices(std::string* why) {
         return false;
     }
     std::vector<std::string> wanted(std::begin(kServices), std::end(kServices));
-    if (mScenario.setup && mScenario.setup["services"]) {
+    if (mScenario.setup.IsMap() && mScenario.setup["services"]) {
         wanted.clear();
         for (const YAML::Node& service : mScenario.setup["services"]) wanted.push_back(service.Scalar());
     }
@@ -757,7 +757,7 @@ bool ScenarioRun::runStep(const ScenarioStep& step, std::string* why) {
         std::string seen;
         if (condition(body, &seen)) return true;
         if (Clock::now() >= deadline) {
-            *why = seen + " (within " + std::to_string(within) + " ms)";
+            *why = "not within " + std::to_string(within) + " ms: " + seen;
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollInterval));
