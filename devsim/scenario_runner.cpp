@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <strings.h>
@@ -127,6 +128,11 @@ bool sameValue(const json& expected, const json& seen) {
         return true;
     }
     return expected == seen;
+}
+
+// A path of the scenario: relative to its file's directory unless absolute.
+std::string scenarioPath(const Scenario& scenario, const std::string& path) {
+    return !path.empty() && path[0] == '/' ? path : scenario.directory + "/" + path;
 }
 
 std::string readFile(const std::string& path, size_t from = 0) {
@@ -381,6 +387,8 @@ bool countFits(const YAML::Node& count, long long seen, std::string* wanted) {
 pid_t spawn(const std::vector<std::string>& argv, int output, bool ownTerminal) {
     const pid_t child = fork();
     if (child != 0) return child;
+    // Ended with the scenario's runner however it ends; devsim unmounts on SIGTERM.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (ownTerminal) setsid();
     else setpgid(0, 0);
     const int null = open("/dev/null", O_RDWR);
@@ -582,7 +590,7 @@ bool ScenarioRun::applySetup(std::string* why) {
                 } else if (entry.second["text"]) {
                     content = entry.second["text"].Scalar();
                 } else {
-                    const std::string from = mScenario.directory + "/" + entry.second["from"].Scalar();
+                    const std::string from = scenarioPath(mScenario, entry.second["from"].Scalar());
                     std::ifstream in(from, std::ios::binary);
                     if (!in) {
                         *why = "setup file " + devicePath + ": cannot read " + from;
@@ -993,7 +1001,7 @@ bool ScenarioRun::journalHolds(const YAML::Node& body, std::string* why) {
             kinds.clear();
             for (const YAML::Node& kind : body["kinds"]) kinds.push_back(kind.Scalar());
         }
-        const std::string path = mScenario.directory + "/" + golden.Scalar();
+        const std::string path = scenarioPath(mScenario, golden.Scalar());
         std::vector<json> stored;
         if (!readJournalFile(path, &stored, why)) return false;
         std::vector<json> seen;
