@@ -458,6 +458,9 @@ public:
     bool run(StepFailure* failure);
     void teardown();
     std::string journalPath() const { return mRoot + "/run/devsim/journal.jsonl"; }
+    // Milliseconds until the device answered (all its services registered), and of the steps.
+    double upMillis = 0;
+    double stepsMillis = 0;
 
 private:
     bool boot(std::string* why);
@@ -487,12 +490,24 @@ private:
     std::map<std::string, Mark> mMarks;
 };
 
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 bool ScenarioRun::run(StepFailure* failure) {
     std::string why;
+    const auto started = Clock::now();
     if (!boot(&why)) {
         *failure = {0, 0, "the device did not start: " + why};
         return false;
     }
+    upMillis = millisSince(started);
+    const auto stepsStarted = Clock::now();
+    struct Timer {
+        double& total;
+        Clock::time_point start;
+        ~Timer() { total = millisSince(start); }
+    } timer{stepsMillis, stepsStarted};
     for (const ScenarioStep& step : mScenario.steps) {
         if (!runStep(step, &why)) {
             *failure = {step.number, step.line,
@@ -1176,6 +1191,8 @@ struct ScenarioResult {
     std::string failure;
     int steps = 0;
     double seconds = 0;
+    double upMillis = 0;     // until the device answered
+    double stepsMillis = 0;  // the steps
 };
 
 std::string xmlEscaped(const std::string& text) {
@@ -1210,14 +1227,19 @@ bool writeJunit(const std::string& path, const std::vector<ScenarioResult>& resu
     for (const ScenarioResult& result : results) {
         snprintf(seconds, sizeof seconds, "%.3f", result.seconds);
         xml << "    <testcase classname=\"" << xmlEscaped(result.file) << "\" name=\"" << xmlEscaped(result.name)
-            << "\" time=\"" << seconds << "\"";
-        if (result.passed) {
-            xml << "/>\n";
-            continue;
+            << "\" time=\"" << seconds << "\">\n";
+        char up[32];
+        char steps[32];
+        snprintf(up, sizeof up, "%.1f", result.upMillis);
+        snprintf(steps, sizeof steps, "%.1f", result.stepsMillis);
+        xml << "      <properties><property name=\"device-up-ms\" value=\"" << up
+            << "\"/><property name=\"steps-ms\" value=\"" << steps << "\"/></properties>\n";
+        if (!result.passed) {
+            const std::string firstLine = result.failure.substr(0, result.failure.find('\n'));
+            xml << "      <failure message=\"" << xmlEscaped(firstLine) << "\">" << xmlEscaped(result.failure)
+                << "</failure>\n";
         }
-        const std::string firstLine = result.failure.substr(0, result.failure.find('\n'));
-        xml << ">\n      <failure message=\"" << xmlEscaped(firstLine) << "\">" << xmlEscaped(result.failure)
-            << "</failure>\n    </testcase>\n";
+        xml << "    </testcase>\n";
     }
     xml << "  </testsuite>\n</testsuites>\n";
     return writeFileAt(path, xml.str());
@@ -1227,10 +1249,11 @@ std::string markdownSummary(const std::vector<ScenarioResult>& results) {
     size_t passed = 0;
     for (const ScenarioResult& result : results) passed += result.passed;
     std::ostringstream text;
-    text << "## devsim run\n\n| scenario | file | result | steps | time |\n|---|---|---|---|---|\n";
+    text << "## devsim run\n\n| scenario | file | result | steps | time (device up, steps) |\n|---|---|---|---|---|\n";
     for (const ScenarioResult& result : results) {
-        char seconds[32];
-        snprintf(seconds, sizeof seconds, "%.2f s", result.seconds);
+        char seconds[80];
+        snprintf(seconds, sizeof seconds, "%.2f s (%.2f s, %.2f s)", result.seconds, result.upMillis / 1000,
+                 result.stepsMillis / 1000);
         text << "| " << result.name << " | `" << result.file << "` | " << (result.passed ? "passed" : "**failed**")
              << " | " << result.steps << " | " << seconds << " |\n";
     }
@@ -1263,9 +1286,13 @@ ScenarioResult runOne(const Scenario& scenario, const RunOptions& options,
         StepFailure failure;
         bool passed = false;
         std::string journalCopy;
+        double up = 0;
+        double steps = 0;
         {
             ScenarioRun run(scenario, options, interfaces);
             passed = run.run(&failure);
+            up = run.upMillis;
+            steps = run.stepsMillis;
             if (!options.journal.empty()) {
                 fs::path stem = fs::path(scenario.file).stem();
                 journalCopy = options.journal + "/" + stem.string() + ".jsonl";
@@ -1274,7 +1301,8 @@ ScenarioResult runOne(const Scenario& scenario, const RunOptions& options,
                 fs::copy_file(run.journalPath(), journalCopy, fs::copy_options::overwrite_existing, error);
             }
         }
-        const std::string text = json{{"passed", passed}, {"failure", failure.text}}.dump();
+        const std::string text =
+            json{{"passed", passed}, {"failure", failure.text}, {"up", up}, {"steps", steps}}.dump();
         if (write(pipeFds[1], text.data(), text.size()) < 0) _exit(1);
         _exit(0);
     }
@@ -1295,6 +1323,8 @@ ScenarioResult runOne(const Scenario& scenario, const RunOptions& options,
     }
     result.passed = report.value("passed", false);
     result.failure = report.value("failure", "");
+    result.upMillis = report.value("up", 0.0);
+    result.stepsMillis = report.value("steps", 0.0);
     return result;
 }
 
