@@ -76,7 +76,15 @@ protected:
 };
 
 TEST_F(ScenarioRunTest, AFailingStepExitsOneAndNamesItsStepAndLineInTheSummaryAndTheJunitReport) {
-    const std::string passing = write("passing.yaml", "name: passes\nsteps:\n  - ctl: state\n");
+    // Passes: a property set by a step is in the device's store, where a command run by the
+    // shell service (with the device root as DEVICE_ROOT, like every service) finds it.
+    const std::string passing = write("passing.yaml",
+                                      "name: passes\n"
+                                      "steps:\n"
+                                      "  - setprop: {persist.kq.scenario: set-by-a-step}\n"
+                                      "  - shell:\n"
+                                      "      command: grep -c '^persist.kq.scenario=set-by-a-step$' \"$DEVICE_ROOT/run/properties\"\n"
+                                      "      expect: {result: 0, output: \"1\\n\"}\n");
     const std::string failing = write("failing.yaml",
                                       "name: fails on purpose\n"
                                       "steps:\n"
@@ -96,6 +104,12 @@ TEST_F(ScenarioRunTest, AFailingStepExitsOneAndNamesItsStepAndLineInTheSummaryAn
     EXPECT_NE(outcome.output.find("1a 256"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find(R"("writes":["1a ff"])"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("1 passed, 1 failed"), std::string::npos) << outcome.output;
+    // A read-only property that the set-up has set cannot be set again.
+    const std::string readOnly = write("read-only.yaml", "steps:\n  - setprop: {ro.vendor.hardwareinfo_index: 2}\n");
+    const Outcome refused = devsim({"run", readOnly});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find(readOnly + ":2: step 1 (setprop) failed: setprop ro.vendor.hardwareinfo_index 2 was refused"),
+              std::string::npos) << refused.output;
     const std::string report = slurp(junit);
     EXPECT_NE(report.find(R"(<testsuite name="devsim run" tests="2" failures="1")"), std::string::npos) << report;
     EXPECT_NE(report.find(R"(name="passes" time=")"), std::string::npos) << report;
