@@ -301,6 +301,13 @@ public:
         }
         return mEntries;
     }
+    // After a `journal clear`: the file begins anew (a reader that only compares sizes could
+    // miss a clear followed by as many new bytes).
+    void restart() {
+        mOffset = 0;
+        mPartial.clear();
+        mEntries.clear();
+    }
     long lastSeq() {
         const std::vector<json>& all = entries();
         return all.empty() ? 0 : all.back().value("seq", 0L);
@@ -735,6 +742,7 @@ bool ScenarioRun::runStep(const ScenarioStep& step, std::string* why) {
             *why = "devsim ctl " + body.Scalar() + ": " + answer;
             return false;
         }
+        if (body.Scalar().rfind("journal", 0) == 0) mJournal->restart();
         return true;
     }
     if (step.kind == "mark") {

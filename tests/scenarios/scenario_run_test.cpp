@@ -77,14 +77,19 @@ protected:
 
 TEST_F(ScenarioRunTest, AFailingStepExitsOneAndNamesItsStepAndLineInTheSummaryAndTheJunitReport) {
     // Passes: a property set by a step is in the device's store, where a command run by the
-    // shell service (with the device root as DEVICE_ROOT, like every service) finds it.
+    // shell service (with the device root as DEVICE_ROOT, like every service) finds it; a null
+    // path gets the exception, an unknown code the status.
     const std::string passing = write("passing.yaml",
                                       "name: passes\n"
                                       "steps:\n"
                                       "  - setprop: {persist.kq.scenario: set-by-a-step}\n"
                                       "  - shell:\n"
                                       "      command: grep -c '^persist.kq.scenario=set-by-a-step$' \"$DEVICE_ROOT/run/properties\"\n"
-                                      "      expect: {result: 0, output: \"1\\n\"}\n");
+                                      "      expect: {result: 0, output: \"1\\n\"}\n"
+                                      // Replies other than the ok one: an exception, a status.
+                                      "  - call: {service: IRgbLedsService, method: loadXmlFile, args: [~], "
+                                      "expect: {exception: EX_NULL_POINTER}}\n"
+                                      "  - call: {service: IRgbLedsService, code: 99, expect: {status: UNKNOWN_TRANSACTION}}\n");
     const std::string failing = write("failing.yaml",
                                       "name: fails on purpose\n"
                                       "steps:\n"
