@@ -130,6 +130,8 @@ TEST_F(ScenarioRunTest, AScenarioErrorExitsTwoBeforeAnyDeviceStarts) {
         const char* says;
     } cases[] = {
         {"steps:\n  - ctl: show\n  - wiat: 1s\n", ":3: unknown step 'wiat'"},
+        {"steps:\n  - call:\n      service: IRgbLedsService\n      method: stopLampEffect\n      expext: {result: 1}\n",
+         ":5: unknown key 'expext' in step 1 (call)"},
         {"steps:\n  - call: {service: IRgbLedsService, method: setRgbColour, args: [1, 2]}\n",
          ":2: step 1 (call): com.kq.rgbleds.IRgbLedsService has no method setRgbColour"},
         {"steps:\n  - call: {service: IRgbLedsService, method: setRgbColor, args: [1]}\n", ":2: step 1 (call): setRgbColor needs a value for color"},
