@@ -57,6 +57,55 @@ constexpr Millis kPollInterval = 5;
 // services' own timers are left out, as their number depends on how long a run takes.
 const std::vector<std::string> kGoldenKinds = {"attr", "dev", "ctl"};
 
+// SIGINT or SIGTERM, once one came: the scenario being run stops at its next step or wait and
+// tears its device down, and no further scenario starts.
+volatile sig_atomic_t gStopSignal = 0;
+pid_t gScenarioChild = -1;
+
+void onStopSignal(int signal) {
+    gStopSignal = signal;
+    // The runner's child tears its device down on it too (Ctrl-C reaches it through the
+    // terminal; a SIGTERM for the runner alone would not).
+    if (gScenarioChild > 0) kill(gScenarioChild, signal);
+}
+
+void catchStopSignals() {
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Sleeps for the time, or less when a stop signal comes; false then.
+bool sleepUnlessStopped(Millis amount) {
+    const auto until = Clock::now() + std::chrono::milliseconds(amount);
+    while (gStopSignal == 0) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+int reap(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 // The properties of the sample hardware variant that scripts/run.sh boots.
 const std::pair<const char*, const char*> kDefaultProperties[] = {
     {"vendor.boot.led_effect", "/vendor/etc/leds/wave_fast.xml"},
@@ -516,7 +565,8 @@ bool ScenarioRun::run(StepFailure* failure) {
         ~Timer() { total = millisSince(start); }
     } timer{stepsMillis, stepsStarted};
     for (const ScenarioStep& step : mScenario.steps) {
-        if (!runStep(step, &why)) {
+        if (gStopSignal != 0) why = std::string("stopped by ") + strsignal(gStopSignal);
+        if (gStopSignal != 0 || !runStep(step, &why)) {
             *failure = {step.number, step.line,
                         mScenario.file + ":" + std::to_string(step.line) + ": step " + std::to_string(step.number) +
                             " (" + step.kind + (step.title.empty() ? "" : ": " + step.title) + ") failed: " + why};
@@ -568,7 +618,10 @@ bool ScenarioRun::boot(std::string* why) {
             *why = "devsim was not ready within " + std::to_string(kBootDeadline / 1000) + " s";
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!sleepUnlessStopped(1)) {
+            *why = "stopped by a signal";
+            return false;
+        }
     }
     return applySetup(why) && startServices(why);
 }
@@ -689,7 +742,10 @@ bool ScenarioRun::startServices(std::string* why) {
                        " s; the log:\n" + readFile(logPath());
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!sleepUnlessStopped(1)) {
+                *why = "stopped by a signal";
+                return false;
+            }
         }
     }
     return true;
@@ -766,7 +822,10 @@ bool ScenarioRun::runStep(const ScenarioStep& step, std::string* why) {
                 return false;
             }
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(amount));
+            if (!sleepUnlessStopped(amount)) {
+                *why = "stopped by a signal";
+                return false;
+            }
         }
         return true;
     }
@@ -791,7 +850,10 @@ bool ScenarioRun::runStep(const ScenarioStep& step, std::string* why) {
             *why = "not within " + std::to_string(within) + " ms: " + seen;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollInterval));
+        if (!sleepUnlessStopped(kPollInterval)) {
+            *why = "stopped by a signal; " + seen;
+            return false;
+        }
     }
 }
 
@@ -826,13 +888,9 @@ CallOutcome callAs(const YAML::Node& uidNode, const std::function<CallOutcome()>
         _exit(0);
     }
     close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    const std::string text = readAll(pipeFds[0]);
     close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    reap(child);
     const json report = json::parse(text, nullptr, false);
     if (!report.is_object()) {
         *why = "the call as uid " + std::to_string(uid) + " ended without an answer";
@@ -1314,14 +1372,12 @@ ScenarioResult runOne(const Scenario& scenario, const RunOptions& options,
         if (write(pipeFds[1], text.data(), text.size()) < 0) _exit(1);
         _exit(0);
     }
+    gScenarioChild = child;
     close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    const std::string text = readAll(pipeFds[0]);
     close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = reap(child);
+    gScenarioChild = -1;
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const json report = json::parse(text, nullptr, false);
     if (!report.is_object()) {
@@ -1365,8 +1421,10 @@ int runScenarios(const std::vector<std::string>& files, const RunOptions& option
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    catchStopSignals();
     std::vector<ScenarioResult> results;
     for (const Scenario& scenario : scenarios) {
+        if (gStopSignal != 0) break;
         results.push_back(runOne(scenario, options, interfaces));
         const ScenarioResult& result = results.back();
         fprintf(stderr, "devsim run: %s: %s (%.2f s)\n", result.file.c_str(), result.passed ? "passed" : "FAILED",
@@ -1378,6 +1436,7 @@ int runScenarios(const std::vector<std::string>& files, const RunOptions& option
         fprintf(stderr, "devsim run: cannot write %s\n", options.junit.c_str());
         return 2;
     }
+    if (gStopSignal != 0) return 128 + gStopSignal;
     for (const ScenarioResult& result : results) {
         if (!result.passed) return 1;
     }

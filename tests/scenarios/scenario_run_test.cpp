@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -183,6 +184,36 @@ TEST_F(ScenarioRunTest, TwoRunsLeaveJournalsThatDiffFindsEqualAndAGoldenStepAcce
     const Outcome failed = devsim({"run", wrong});
     EXPECT_EQ(failed.status, 1) << failed.output;
     EXPECT_NE(failed.output.find("journal does not match"), std::string::npos) << failed.output;
+}
+
+TEST_F(ScenarioRunTest, AStopSignalTearsTheDeviceDownAndLeavesNothing) {
+    const std::string waiting = write("waiting.yaml",
+                                      "steps:\n"
+                                      "  - ctl: chip 3-0023 off\n"
+                                      "  - until: {log: {message: never logged}, within: 10min}\n");
+    const std::string later = write("later.yaml", "steps:\n  - ctl: state\n");
+    std::unique_ptr<Process> run = Process::start(
+        {{kq::test::binaryPath("devsim"), "run", waiting, later}, {"TMPDIR=" + scratch.path("/tmp")}});
+    ASSERT_NE(run, nullptr);
+    // The first scenario's device is up and at its second step.
+    std::string journal;
+    ASSERT_TRUE(kq::test::waitUntil([&] {
+        const std::vector<std::string> roots = leftInTmp();
+        if (roots.size() != 1) return false;
+        journal = scratch.path("/tmp/" + roots[0] + "/run/devsim/journal.jsonl");
+        return slurp(journal).find("chip 3-0023 off") != std::string::npos;
+    })) << run->output();
+    const int status = run->stop(SIGTERM, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status)) << status << run->output();
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << run->output();
+    EXPECT_NE(run->output().find("stopped by"), std::string::npos) << run->output();
+    // The second scenario did not start; the first one's device is gone, mounts and all.
+    EXPECT_EQ(run->output().find("later.yaml"), std::string::npos) << run->output();
+    EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::stringstream table;
+    table << mounts.rdbuf();
+    EXPECT_EQ(table.str().find(scratch.path("/tmp/")), std::string::npos) << table.str();
 }
 
 TEST_F(ScenarioRunTest, DevsimTellsTheServiceManagerItIsReady) {
