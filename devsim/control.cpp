@@ -397,10 +397,6 @@ int runControlClient(const std::string& root, const std::vector<std::string>& wo
 
 std::string controlSocketPath(const std::string& root) { return root + "/run/devsim/ctl.sock"; }
 
-}  // namespace devsim
-
-namespace devsim {
-
 bool isControlCommand(const std::string& name) {
     for (const Command& command : kCommands) {
         if (name == command.name) return true;
