@@ -77,12 +77,21 @@ protected:
 };
 
 TEST_F(ScenarioRunTest, AFailingStepExitsOneAndNamesItsStepAndLineInTheSummaryAndTheJunitReport) {
-    // Passes: a property set by a step is in the device's store, where a command run by the
-    // shell service (with the device root as DEVICE_ROOT, like every service) finds it; a null
-    // path gets the exception, an unknown code the status.
+    // Passes: the set-up's files (inline and from a file) are in the device root, and a property
+    // set by a step is in the device's store, where a command run by the shell service (with the
+    // device root as DEVICE_ROOT, like every service) finds them; a null path gets the
+    // exception, an unknown code the status.
+    write("from-a-file.txt", "from a file");
     const std::string passing = write("passing.yaml",
                                       "name: passes\n"
+                                      "setup:\n"
+                                      "  files:\n"
+                                      "    /vendor/etc/inline.txt: written inline\n"
+                                      "    /data/copied.txt: {from: from-a-file.txt}\n"
                                       "steps:\n"
+                                      "  - shell:\n"
+                                      "      command: cat \"$DEVICE_ROOT/vendor/etc/inline.txt\" \"$DEVICE_ROOT/data/copied.txt\"\n"
+                                      "      expect: {output: written inlinefrom a file}\n"
                                       "  - setprop: {persist.kq.scenario: set-by-a-step}\n"
                                       "  - shell:\n"
                                       "      command: grep -c '^persist.kq.scenario=set-by-a-step$' \"$DEVICE_ROOT/run/properties\"\n"
