@@ -106,6 +106,8 @@ bool runUnfail(CommandContext& context) {
     return true;
 }
 
+std::string joined(const std::vector<std::string>& words);
+
 bool runJournal(CommandContext& context) {
     if (context.words[1] != "clear") return fail(context, "say journal clear");
     context.target.device.journal.clear();
@@ -127,9 +129,42 @@ bool runPixels(CommandContext& context) {
     return true;
 }
 
+// clock pause | resume | show | step DURATION: the device clock (see device_clock.h). A change is
+// journalled, and wakes the player and the views, which draw the frame of the new time.
+bool runClock(CommandContext& context) {
+    const std::vector<std::string>& words = context.words;
+    Device& device = context.target.device;
+    const std::string what = words.size() > 1 ? words[1] : "";
+    const bool step = what == "step" && words.size() == 3;
+    Millis amount = 0;
+    if (step && !parseDuration(words[2], &amount)) {
+        return fail(context, "say clock step <duration>, such as 20ms or 1.5s (not " + words[2] + ")");
+    }
+    if (what == "show" && words.size() == 2) {
+        *context.answer = "time " + std::to_string(device.clock.now()) + " ms\n" +
+                          (device.clock.paused() ? "paused\n" : "running\n") + "started " +
+                          wallTimeText(device.clock.startedWallMillis());
+        return true;
+    }
+    if (step) {
+        device.clock.step(amount);
+    } else if (what == "pause" && words.size() == 2) {
+        device.clock.pause();
+    } else if (what == "resume" && words.size() == 2) {
+        device.clock.resume();
+    } else {
+        return fail(context, "usage: clock pause|resume|show|step <duration>");
+    }
+    device.journal.append(JsonFields().text("kind", "ctl").text("cmd", joined(words)));
+    device.changes.bump();
+    device.schedule.bump();
+    *context.answer = "time " + std::to_string(device.clock.now()) + " ms";
+    return true;
+}
+
 struct Command {
     const char* name;
-    size_t wordCount;  // with the name
+    size_t wordCount;  // with the name; 0: the command checks its words itself
     const char* usage;
     bool journalled;  // queries are not journalled: the view asks several times a second
     bool (*run)(CommandContext& context);
@@ -145,6 +180,7 @@ const Command kCommands[] = {
     {"show", 1, "show", false, runShow},
     {"state", 1, "state", false, runState},
     {"pixels", 1, "pixels", false, runPixels},
+    {"clock", 0, "clock pause|resume|show|step <duration>", false, runClock},
 };
 
 std::string usageText() {
@@ -232,7 +268,7 @@ bool runControlCommand(ControlTarget& target, const std::vector<std::string>& wo
     }
     for (const Command& command : kCommands) {
         if (words[0] != command.name) continue;
-        if (words.size() != command.wordCount) {
+        if (command.wordCount != 0 && words.size() != command.wordCount) {
             *answer = std::string("usage: ") + command.usage;
             return false;
         }
@@ -427,5 +463,12 @@ int runControlClient(const std::string& root, const std::vector<std::string>& wo
 }
 
 std::string controlSocketPath(const std::string& root) { return root + "/run/devsim/ctl.sock"; }
+
+bool isControlCommand(const std::string& name) {
+    for (const Command& command : kCommands) {
+        if (name == command.name) return true;
+    }
+    return false;
+}
 
 }  // namespace devsim

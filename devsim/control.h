@@ -64,4 +64,7 @@ int runControlClient(const std::string& root, const std::vector<std::string>& wo
 // The control socket of a device root.
 std::string controlSocketPath(const std::string& root);
 
+// Whether the word names a control command (for checks made before a device runs).
+bool isControlCommand(const std::string& name);
+
 }  // namespace devsim

@@ -21,6 +21,7 @@
 #include "filesystem.h"
 #include "journal.h"
 #include "root_directories.h"
+#include "systemd_notify.h"
 #include "web_view.h"
 
 namespace devsim {
@@ -280,7 +281,12 @@ int runDevsim(const std::string& rootArgument, const DevsimOptions& options) {
     }
     if (up) {
         fprintf(stderr, "devsim: ready on %s\n", root.c_str());
+        // For a unit of Type=notify (see devsim/README.md).
+        if (!notifyServiceManager("READY=1\nMAINPID=" + std::to_string(getpid()))) {
+            fprintf(stderr, "devsim: cannot tell the service manager at NOTIFY_SOCKET that it is ready\n");
+        }
         const int signal = waitForStopSignal(stopSignals);
+        notifyServiceManager("STOPPING=1");
         fprintf(stderr, "devsim: %s, stopping\n", strsignal(signal));
     }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "chip_model.h"
+#include "device_clock.h"
 #include "effect_player.h"
 #include "journal.h"
 
@@ -83,7 +85,7 @@ struct DeviceState {
     std::map<std::string, int> failures;
     // What plays, and the clock the stores take their start times from.
     PlayerState player;
-    Millis (*clock)() = steadyMillis;
+    std::function<Millis()> clock = steadyMillis;
 };
 
 // show answers the attribute's text; store takes the bytes of one write() and returns 0 or a
@@ -120,9 +122,17 @@ extern const size_t kBusNodeCount;
 
 class Device {
 public:
-    explicit Device(Journal& journal) : journal(journal) {}
+    // The state and the journal take their times from the device clock.
+    explicit Device(Journal& journal) : journal(journal) {
+        state.clock = [this] { return clock.now(); };
+        journal.setClock([this] { return clock.now(); });
+    }
+    ~Device() { journal.setClock(nullptr); }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
 
     Journal& journal;
+    DeviceClock clock;
     std::mutex lock;  // guards state
     DeviceState state;
     std::atomic<bool> rgbledPresent{true};

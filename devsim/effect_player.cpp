@@ -333,7 +333,9 @@ void EffectPlayer::run() {
             if (mStopping) return;
             next = nextFrameTime(mDevice.state, mDevice.state.clock());
         }
-        const uint64_t version = mDevice.schedule.waitPast(seen, next);
+        // The frame is due when the device clock gets there: never while it is paused (a step
+        // bumps the schedule).
+        const uint64_t version = mDevice.schedule.waitPast(seen, mDevice.clock.sourceTimeOf(next));
         if (version == seen) {
             // The frame is due: everyone who draws the LEDs draws it.
             mDevice.changes.bump();

@@ -196,6 +196,7 @@ void Journal::writeLineLocked(const std::string& line) {
 void Journal::append(const JsonFields& fields) {
     std::lock_guard<std::mutex> guard(mLock);
     std::string line = "{\"seq\":" + std::to_string(++mSeq);
+    if (mClock) line += ",\"time\":" + std::to_string(mClock());
     if (!fields.body().empty()) line += "," + fields.body();
     line += "}\n";
     // Under the lock: lines stay whole and in seq order. No fsync: the readers are tests on this

@@ -59,6 +59,11 @@ public:
     void clear();
     // Called with each line as it is appended (without its newline) and with an empty text when
     // the journal is cleared, under the journal's lock, so in seq order.
+    // The device time (ms) each line gets as "time"; none without a clock.
+    void setClock(std::function<int64_t()> clock) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mClock = std::move(clock);
+    }
     void setObserver(std::function<void(const std::string& line)> observer) {
         std::lock_guard<std::mutex> guard(mLock);
         mObserver = std::move(observer);
@@ -75,6 +80,7 @@ private:
     uint64_t mSize = 0;  // bytes in the current file: only this object writes it
     uint64_t mSeq = 0;
     std::function<void(const std::string& line)> mObserver;
+    std::function<int64_t()> mClock;
     bool mFailing = false;  // the last line was lost; said once until a line is written again
 };
 

@@ -2,37 +2,43 @@
 //   devsim <root> [--web[=PORT]]       mount it on a device root, until SIGINT/SIGTERM
 //   devsim ctl <root> <command words>  control a running devsim
 //   devsim view <root> [--top]         draw its LEDs in a truecolor terminal
+//   devsim run SCENARIO...             run scenario files on fresh devices (or --root)
+//   devsim diff A.jsonl B.jsonl        compare two journals as golden files
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "control.h"
 #include "daemon.h"
+#include "journal_diff.h"
+#include "scenario_runner.h"
 #include "view.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: devsim <root> [--web[=PORT]]\n"
-    "       devsim ctl <root> <command words...>\n"
-    "       devsim view <root> [--top]\n"
-    "\n"
-    "devsim <root>       mounts the simulated device on the device root <root> and runs until\n"
-    "                    Ctrl-C or SIGTERM. --web also serves the web view on 127.0.0.1 (a free\n"
-    "                    port, or PORT); its address with the access token is written to\n"
-    "                    <root>/run/devsim/web-url.\n"
-    "devsim ctl <root>   sends one control command to the devsim running on <root>; without a\n"
-    "                    command it lists them.\n"
-    "devsim view <root>  draws the LEDs in a truecolor terminal; --top keeps the picture in the top\n"
-    "                    rows and lets the rows below scroll.\n"
-    "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong arguments.\n";
+// The first lines of each command's help, in the form the rest of the project quotes them.
+const std::map<std::string, std::string> kUsages = {
+    {"devsim",
+     "usage: devsim <root> [--web[=PORT]]\n"
+     "       devsim ctl <root> <command words...>\n"
+     "       devsim view <root> [--top]\n"
+     "       devsim run [options] SCENARIO...\n"
+     "       devsim diff A.jsonl B.jsonl [--kind KIND]...\n"},
+    {"ctl", "usage: devsim ctl <root> <command words...>\n"},
+    {"view", "usage: devsim view <root> [--top]\n"},
+    {"run", "usage: devsim run [--root DIR] [--junit FILE] [--bin DIR] [--aidl DIR] [--journal-dir DIR] SCENARIO...\n"},
+    {"diff", "usage: devsim diff A.jsonl B.jsonl [--kind KIND]...\n"},
+};
 
-const char kControlUsage[] =
-    "usage: devsim ctl <root> <command words...>\n"
+const char kControlCommands[] =
     "commands:\n"
     "  chip <bus>-<addr4> off|on\n"
     "  bus <n> absent|present\n"
@@ -40,17 +46,23 @@ const char kControlUsage[] =
     "  unfail <device path>\n"
     "  rgbled absent|present\n"
     "  journal clear\n"
+    "  clock pause|resume|show|step <duration>\n"
     "  show | state | pixels\n";
 
-const char kViewUsage[] =
-    "usage: devsim view <root> [--top]\n"
-    "Draws the LEDs of the devsim running on <root> in a truecolor terminal until Ctrl-C.\n";
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        const auto found = kUsages.find(app->get_parent() == nullptr ? "devsim" : app->get_name());
+        return found == kUsages.end() ? "" : found->second;
+    }
+};
 
-bool isHelp(const char* word) { return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0; }
+std::string usageOf(const std::string& command) { return kUsages.at(command); }
 
-int usageError(const char* usage, const std::string& message = "") {
+int usageError(const std::string& command, const std::string& message = "") {
     if (!message.empty()) fprintf(stderr, "devsim: %s\n", message.c_str());
-    fputs(usage, stderr);
+    fputs(usageOf(command).c_str(), stderr);
+    fputs(("See devsim " + (command == "devsim" ? std::string() : command + " ") + "--help.\n").c_str(), stderr);
     return 2;
 }
 
@@ -60,78 +72,124 @@ bool isDirectory(const std::string& path) {
 }
 
 // A device root that devsim has run on: it has run/devsim/.
-bool checkRoot(const char* tool, const std::string& root, const char* usage, int* status) {
+bool checkRoot(const char* tool, const std::string& root, int* status) {
     if (root.empty() || root[0] == '-') {
-        *status = usageError(usage, std::string(tool) + " needs a device root first");
+        *status = usageError(tool, std::string(tool) + " needs a device root first");
         return false;
     }
     if (!isDirectory(root + "/run/devsim")) {
-        *status = usageError(usage, root + " is no device root (devsim has not run there: no run/devsim)");
+        *status = usageError(tool, root + " is no device root (devsim has not run there: no run/devsim)");
         return false;
     }
     return true;
 }
 
+// The directory of this program: the build tree's bin/, where the services are too.
+std::string ownDirectory() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return ".";
+    std::string self(path, static_cast<size_t>(length));
+    return self.substr(0, self.rfind('/'));
+}
+
 int runMain(int argc, char** argv) {
-    if (argc < 2) return usageError(kUsage);
-    const std::string first = argv[1];
-    if (isHelp(argv[1])) {
-        fputs(kUsage, stdout);
+    CLI::App app{"The simulated device: mounts the device on a device root and runs until Ctrl-C or SIGTERM.", "devsim"};
+    app.formatter(std::make_shared<UsageFormatter>());
+    app.require_subcommand(0, 1);
+    app.footer(
+        "devsim ctl <root>   sends one control command to the devsim running on <root>.\n"
+        "devsim view <root>  draws the LEDs in a truecolor terminal.\n"
+        "devsim run          runs scenario files on fresh devices (devsim run --help: the schema).\n"
+        "devsim diff         compares two journals, leaving out seq, pid and time.\n"
+        "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong arguments.");
+    std::string root;
+    std::string web;
+    app.add_option("root", root, "the device root to mount the device on");
+    CLI::Option* webOption =
+        app.add_option("--web", web, "also serve the web view on 127.0.0.1 (a free port, or PORT); its address "
+                                     "with the access token is written to <root>/run/devsim/web-url")
+            ->expected(0, 1)
+            ->type_name("PORT");
+
+    CLI::App* ctl = app.add_subcommand("ctl", "Sends one control command to the devsim running on <root>.");
+    ctl->footer(kControlCommands);
+    std::string ctlRoot;
+    std::vector<std::string> words;
+    ctl->add_option("root", ctlRoot, "the device root");
+    ctl->add_option("words", words, "the command words");
+
+    CLI::App* view = app.add_subcommand("view", "Draws the LEDs of the devsim running on <root> in a truecolor terminal until Ctrl-C.");
+    std::string viewRoot;
+    bool top = false;
+    view->add_option("root", viewRoot, "the device root");
+    view->add_flag("--top", top, "keep the picture in the top rows and let the rows below scroll");
+
+    CLI::App* run = app.add_subcommand("run", "Runs scenario files: each on a fresh device (devsim and the three "
+                                              "services on a temporary root), or all on the device at --root.");
+    run->footer(devsim::kScenarioSchemaText);
+    devsim::RunOptions options;
+    options.bin = ownDirectory();
+    options.aidl = KQ_AIDL_DIR;
+    std::vector<std::string> scenarios;
+    run->add_option("scenarios", scenarios, "the scenario files (YAML)")->required();
+    run->add_option("--root", options.root, "run against the device that already runs on this root");
+    run->add_option("--junit", options.junit, "write a JUnit XML report to this file");
+    run->add_option("--bin", options.bin, "the directory of devsim and the services (default: devsim's own)");
+    run->add_option("--aidl", options.aidl, "the directory of the interfaces' AIDL files")->capture_default_str();
+    run->add_option("--journal-dir", options.journal, "copy each scenario's journal into this directory");
+
+    CLI::App* diff = app.add_subcommand("diff", "Compares two journals entry by entry, leaving out seq, pid and time. "
+                                                "Exit status: 0 the same, 1 different (the first difference is "
+                                                "printed), 2 a file cannot be read.");
+    std::vector<std::string> journals;
+    std::vector<std::string> kinds;
+    diff->add_option("journals", journals, "the two journal files")->expected(2)->required();
+    diff->add_option("--kind", kinds, "compare only entries of this kind (attr, dev, i2c, ctl); may be repeated");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        const CLI::App* asked = &app;
+        for (CLI::App* sub : {ctl, view, run, diff}) {
+            if (sub->parsed()) asked = sub;
+        }
+        fputs(asked->help().c_str(), stdout);
         return 0;
-    }
-    if (first == "ctl") {
-        for (int i = 2; i < argc; ++i) {
-            if (isHelp(argv[i])) {
-                fputs(kControlUsage, stdout);
-                return 0;
-            }
+    } catch (const CLI::ParseError& error) {
+        std::string command = "devsim";
+        for (CLI::App* sub : {ctl, view, run, diff}) {
+            if (sub->parsed()) command = sub->get_name();
         }
+        return usageError(command, error.what());
+    }
+
+    if (ctl->parsed()) {
         int status = 0;
-        if (argc < 3 || !checkRoot("ctl", argv[2], kControlUsage, &status)) return argc < 3 ? usageError(kControlUsage) : status;
-        return devsim::runControlClient(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+        if (ctlRoot.empty()) return usageError("ctl");
+        if (!checkRoot("ctl", ctlRoot, &status)) return status;
+        return devsim::runControlClient(ctlRoot, words);
     }
-    if (first == "view") {
-        bool top = false;
-        std::string root;
-        for (int i = 2; i < argc; ++i) {
-            if (isHelp(argv[i])) {
-                fputs(kViewUsage, stdout);
-                return 0;
-            }
-            if (strcmp(argv[i], "--top") == 0) {
-                top = true;
-            } else if (root.empty() && argv[i][0] != '-') {
-                root = argv[i];
-            } else {
-                return usageError(kViewUsage, std::string("unknown argument ") + argv[i]);
-            }
-        }
+    if (view->parsed()) {
         int status = 0;
-        if (!checkRoot("view", root, kViewUsage, &status)) return status;
-        return devsim::runView(root, top);
+        if (!checkRoot("view", viewRoot, &status)) return status;
+        return devsim::runView(viewRoot, top);
     }
-    if (first[0] == '-') return usageError(kUsage, "unknown option " + first);
-    devsim::DevsimOptions options;
-    for (int i = 2; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (isHelp(argv[i])) {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (option == "--web") {
-            options.webPort = 0;
-        } else if (option.compare(0, 6, "--web=") == 0) {
+    if (run->parsed()) return devsim::runScenarios(scenarios, options);
+    if (diff->parsed()) return devsim::runJournalDiff(journals[0], journals[1], kinds);
+
+    if (root.empty()) return usageError("devsim");
+    devsim::DevsimOptions daemonOptions;
+    if (webOption->count() > 0) {
+        daemonOptions.webPort = 0;
+        if (!web.empty()) {
             char* end = nullptr;
-            const long port = strtol(option.c_str() + 6, &end, 10);
-            if (option.size() == 6 || *end != '\0' || port < 1 || port > 65535) {
-                return usageError(kUsage, "--web=PORT needs a port from 1 to 65535");
-            }
-            options.webPort = static_cast<int>(port);
-        } else {
-            return usageError(kUsage, "unknown argument " + option);
+            const long port = strtol(web.c_str(), &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) return usageError("devsim", "--web=PORT needs a port from 1 to 65535");
+            daemonOptions.webPort = static_cast<int>(port);
         }
     }
-    return devsim::runDevsim(first, options);
+    return devsim::runDevsim(root, daemonOptions);
 }
 
 }  // namespace

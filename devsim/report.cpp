@@ -201,7 +201,11 @@ std::string stateJson(const Device& device, bool compact) {
     failures += "]";
 
     JsonFields all;
+    JsonFields clock;
+    clock.number("time", device.clock.now()).boolean("paused", device.clock.paused())
+        .text("started", wallTimeText(device.clock.startedWallMillis()));
     all.raw("leds", leds).raw("chips", chips).raw("buses", buses).raw("rgbled", rgbled.object()).raw("failures", failures);
+    all.raw("clock", clock.object());
     return all.object() + "\n";
 }
 

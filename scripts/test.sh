@@ -139,7 +139,8 @@ run_suite() {  # stage build-dir "ctest selection" [cmake options]
   begin_stage "$name"
   if $build; then "$top/scripts/build.sh" "$dir" "$@"; fi
   # shellcheck disable=SC2086 # the selection is a list of ctest arguments
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" $selection ${filter:+-R "$filter"})
+  # The JUnit report of each suite (test-results.xml in its build tree), for CI to show.
+  (cd "$dir" && ctest --output-on-failure --output-junit test-results.xml --timeout 600 -j "$jobs" $selection ${filter:+-R "$filter"})
   end_stage
 }
 
