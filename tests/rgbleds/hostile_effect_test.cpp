@@ -229,7 +229,8 @@ void PrintTo(const LongEffectCase& c, std::ostream* out) { *out << c.name; }
 const LongEffectCase kLongEffects[] = {
         // The most spread-out form: every data line in a led of its own, on a line of its own.
         {"HundredThousandLedsOfOneLine", 100000, 1, "    "},
-        // The sample effects' layout, eight frames a led: 320,000 lines of file, 8 MB.
+        // The sample effects' layout, eight frames a led: 320,000 lines and 9 MB of file, a
+        // parse of some 100 MiB.
         {"QuarterMillionLinesInTheSamplesLayout", 256000, 8, "  "},
 };
 
