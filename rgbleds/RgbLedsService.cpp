@@ -83,9 +83,8 @@ constexpr size_t readBackBufferSize = 32;
 // bound of that is counted from the bytes before anything is parsed, and a file is parsed only
 // when it fits the budget: so the whole process, with what it holds besides a load (under 4 MiB
 // when idle, and at most a message of 1 MiB on each of 15 binder threads), stays under 256 MiB,
-// and every file whose parse fits loads. Measured as the peak
-// resident memory (VmHWM in /proc) of loads of files made only of each kind of node, the bound
-// is what the parse costs to within the pools' block headers, which the margin covers.
+// and every file whose parse fits loads. Against the peak resident memory (VmHWM in /proc) of
+// loads of files made mostly of one kind of node each, the bound is 1 to 3 % above the cost.
 constexpr off_t maximumEffectFileSize = off_t{64} << 20;
 constexpr uint64_t processMemoryLimit = uint64_t{256} << 20;
 constexpr uint64_t memoryBesidesLoad = uint64_t{24} << 20;
@@ -327,7 +326,7 @@ bool loadEffectDocument(const char* path, tinyxml2::XMLDocument* document) {
 // An absent attribute or text counts as empty text.
 std::string textOf(const char* value) { return value != nullptr ? value : ""; }
 
-// Whether a stop was asked since the load that saw `stopsSeen` stops was.
+// Whether a stop has been asked since a load saw the count of stops at `stopsSeen`.
 bool stopAskedSince(uint64_t stopsSeen) { return stopRequests.load() != stopsSeen; }
 
 // Sends the framed sequence of a parsed effect document to the transition attributes. Every
