@@ -62,6 +62,8 @@ const HarmlessCommand kCommands[] = {
         {"echo x", "x\n", 0, false},
         {"exit 3", "", 3 << 8, false},
         {"printf %02000d 0", std::string(1023, '0'), 0, true},
+        // The 1023-byte cut splits a two-byte character, which is left out.
+        {"printf '%01022d\\303\\251tail' 0", std::string(1022, '0'), 0, true},
         // Interrupts the service's read of the output with a handled signal (see below) while
         // the read still waits for the output.
         {"kill -WINCH $PPID; sleep 0.01; echo x", "x\n", 0, false},

@@ -3,15 +3,20 @@
 #include "RgbLedsService.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include <device_root.h>
 #include <log/log.h>
@@ -72,22 +77,20 @@ const char* const transitionStop = "2";
 // The read-back word: a short hexadecimal number; the read stops at the buffer's end.
 constexpr size_t readBackBufferSize = 32;
 
-// What a load may hold in memory. The parser keeps its own copy of the file besides ours, and
-// builds a node for every element, comment, declaration and text and one for every attribute:
-// about 120 bytes per node and 80 per attribute (tinyxml2 9 on a 64-bit build), some thirty
-// times the size of a file of bare elements. So a file is parsed only when twice its size plus
-// an upper bound of its nodes fits the budget: every '<' may open a node and end a text node
-// (nodeCost), every '=' may be an attribute (attributeCost). With one load at a time, the whole
-// process stays well under 256 MiB whatever the file holds. Effect files for 81 LEDs are a few
-// megabytes at most; the budget takes some 250,000 data lines written as the sample effects
-// write them, and 125,000 with every line in a led of its own.
+// What a load may hold in memory. The loader keeps the file's bytes, the parser its own copy of
+// them, and the parser builds one node of its own size (its pools hold nothing else) for every
+// element, text, comment, declaration and document type, and one for every attribute. An upper
+// bound of that is counted from the bytes before anything is parsed, and a file is parsed only
+// when it fits the budget: so the whole process, with what it holds besides a load (under 4 MiB
+// when idle, and at most a message of 1 MiB on each of 15 binder threads), stays under 256 MiB,
+// and every file whose parse fits loads. Against the peak resident memory (VmHWM in /proc) of
+// loads of files made mostly of one kind of node each, the bound is 1 to 3 % above the cost.
 constexpr off_t maximumEffectFileSize = off_t{64} << 20;
-constexpr uint64_t effectLoadBudget = uint64_t{160} << 20;
-constexpr uint64_t nodeCost = 256;
-constexpr uint64_t attributeCost = 96;
+constexpr uint64_t processMemoryLimit = uint64_t{256} << 20;
+constexpr uint64_t memoryBesidesLoad = uint64_t{24} << 20;
+constexpr uint64_t effectLoadBudget = processMemoryLimit - memoryBesidesLoad;
 // The parser checks every attribute of a tag against all the ones before it, so a tag with tens
 // of thousands of attributes takes minutes, and would hold every later load and stop waiting.
-// Counted as the '=' between one '<' and the next, an upper bound of the attributes of a tag.
 constexpr uint64_t maximumAttributesPerTag = 1024;
 
 // ---- Locks -----------------------------------------------------------------------------------
@@ -97,14 +100,18 @@ constexpr uint64_t maximumAttributesPerTag = 1024;
 //  - readBackLock: a read-back is a query written to led_vals and the answer read through a
 //    second open. The driver keeps one query for the whole device, so no other query may come
 //    between the two. Only read-backs open led_vals.
-//  - effectLoadLock: an effect load reads the file, parses it and sends "1", the parameters, the
-//    data lines and "0", all under this lock, so that the sequences of two loads never mix and
-//    one document at a time is in memory. The stop takes it to write its "2", so that a stop
-//    asked during a load comes after the load's "0" and is the last word the driver gets.
-// Lock order: no thread ever holds both (a read-back and a load never nest), and the chip watch
-// thread takes neither: it meets the binder side only in the kernel and the chips.
+//  - effectLoadLock: one effect load at a time, from the read of its file to its last write, so
+//    that the sequences of two loads never mix and one document at a time is in memory.
+//  - effectSendLock: held by a load while it writes its sequence, and by a stop for its "2".
+//    A stop counts itself in stopRequests before it waits for this lock, and a load ends before
+//    its next write once it sees a stop asked after the load was: so a stop waits for one write
+//    at most, and its "2" is the last word the driver gets (never a load's "0" after it).
+// Lock order: effectLoadLock before effectSendLock. No read-back nests in either, and the chip
+// watch thread takes none: it meets the binder side only in the kernel and the chips.
 std::mutex readBackLock;
 std::mutex effectLoadLock;
+std::mutex effectSendLock;
+std::atomic<uint64_t> stopRequests{0};
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
@@ -220,22 +227,91 @@ bool readEffectFile(const char* path, std::unique_ptr<char[]>* bytes, size_t* si
     return whole;
 }
 
-// Whether parsing the text stays within the load's memory budget, and no tag holds more
-// attributes than the parser can check in good time. An upper bound, counted before parsing.
-bool parseWithinBounds(const char* text, size_t size) {
-    uint64_t openings = 0;
+// What the parser would build from a text, counted as it reads the markup: every '<' opens a
+// declaration ("<?" to "?>"), a comment ("<!--" to "-->"), character data ("<![CDATA[" to
+// "]]>", a text node), a document type ("<!" to ">") or a tag (to the first '>' outside a quoted
+// value). A run of text between two of them is a node when it holds more than blanks and line
+// breaks. Attributes are counted as the '=' of a tag outside its quoted values, and nowhere
+// else: text, comments and values may hold any number of them.
+struct ParseCount {
+    uint64_t elements = 0;
+    uint64_t texts = 0;
     uint64_t attributes = 0;
+    uint64_t others = 0;  // comments, declarations, document types
+    bool crowdedTag = false;  // a tag with more attributes than maximumAttributesPerTag
+};
+
+bool startsWith(std::string_view text, size_t at, std::string_view prefix) {
+    return text.compare(at, prefix.size(), prefix) == 0;
+}
+
+// The position after the terminator found from `from` on; the end when there is none.
+size_t after(std::string_view text, size_t from, std::string_view terminator) {
+    const size_t found = text.find(terminator, from);
+    return found == std::string_view::npos ? text.size() : found + terminator.size();
+}
+
+// The position after the tag's '>', counting its attributes.
+size_t afterTag(std::string_view text, size_t from, ParseCount* count) {
     uint64_t attributesOfTag = 0;
-    for (const char* end = text + size; text != end; ++text) {
-        if (*text == '<') {
-            ++openings;
-            attributesOfTag = 0;
-        } else if (*text == '=') {
-            ++attributes;
-            if (++attributesOfTag > maximumAttributesPerTag) return false;
+    for (size_t at = from; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '>') return at + 1;
+        if (c == '"' || c == '\'') {
+            at = text.find(c, at + 1);
+            if (at == std::string_view::npos) break;
+        } else if (c == '=') {
+            ++count->attributes;
+            if (++attributesOfTag > maximumAttributesPerTag) count->crowdedTag = true;
         }
     }
-    return 2 * uint64_t{size} + openings * nodeCost + attributes * attributeCost <= effectLoadBudget;
+    return text.size();
+}
+
+ParseCount countParse(std::string_view text) {
+    ParseCount count;
+    for (size_t at = 0; at < text.size();) {
+        const size_t open = text.find('<', at);
+        if (text.substr(at, open - at).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+            ++count.texts;
+        }
+        if (open == std::string_view::npos) break;
+        if (startsWith(text, open, "<?")) {
+            ++count.others;
+            at = after(text, open + 2, "?>");
+        } else if (startsWith(text, open, "<!--")) {
+            ++count.others;
+            at = after(text, open + 4, "-->");
+        } else if (startsWith(text, open, "<![CDATA[")) {
+            ++count.texts;
+            at = after(text, open + 9, "]]>");
+        } else if (startsWith(text, open, "<!")) {
+            ++count.others;
+            at = after(text, open + 2, ">");
+        } else {
+            // A closing tag's node is freed as soon as it is read.
+            if (!startsWith(text, open, "</")) ++count.elements;
+            at = afterTag(text, open + 1, &count);
+        }
+    }
+    return count;
+}
+
+// Whether parsing the text stays within the load's memory budget, and no tag holds more
+// attributes than the parser can check in good time.
+bool parseWithinBounds(const char* text, size_t size) {
+    const ParseCount count = countParse(std::string_view(text, size));
+    if (count.crowdedTag) return false;
+    // The document itself is one more element's worth; the pools' block headers and lists of
+    // blocks stay well under one part in 32. Declarations and document types share the
+    // comments' pool.
+    const uint64_t nodes = (count.elements + 1) * sizeof(tinyxml2::XMLElement) +
+                           count.texts * sizeof(tinyxml2::XMLText) +
+                           count.attributes * sizeof(tinyxml2::XMLAttribute) +
+                           count.others * std::max({sizeof(tinyxml2::XMLComment),
+                                                    sizeof(tinyxml2::XMLDeclaration),
+                                                    sizeof(tinyxml2::XMLUnknown)});
+    return 2 * (uint64_t{size} + 1) + nodes + nodes / 32 <= effectLoadBudget;
 }
 
 // Reads the effect file and parses it into the document; false when the file cannot be used.
@@ -250,17 +326,25 @@ bool loadEffectDocument(const char* path, tinyxml2::XMLDocument* document) {
 // An absent attribute or text counts as empty text.
 std::string textOf(const char* value) { return value != nullptr ? value : ""; }
 
+// Whether a stop has been asked since a load saw the count of stops at `stopsSeen`.
+bool stopAskedSince(uint64_t stopsSeen) { return stopRequests.load() != stopsSeen; }
+
 // Sends the framed sequence of a parsed effect document to the transition attributes. Every
-// write is attempted whatever became of the ones before.
-void sendEffect(const tinyxml2::XMLElement* root) {
+// write is attempted whatever became of the ones before; a stop asked since the load was ends
+// the sequence before its next write, "0" included.
+void sendEffect(const tinyxml2::XMLElement* root, uint64_t stopsSeen) {
+    std::lock_guard<std::mutex> send(effectSendLock);
+    if (stopAskedSince(stopsSeen)) return;
     writeAttribute(led_trans_state_path, transitionStart);
     for (const char* name : effectParameters) {
+        if (stopAskedSince(stopsSeen)) return;
         writeAttribute(led_trans_vals_path, std::string(name) + " " + textOf(root->Attribute(name)));
     }
     for (const tinyxml2::XMLElement* led = root->FirstChildElement("led"); led != nullptr;
          led = led->NextSiblingElement("led")) {
         for (const tinyxml2::XMLElement* eff = led->FirstChildElement("eff"); eff != nullptr;
              eff = eff->NextSiblingElement("eff")) {
+            if (stopAskedSince(stopsSeen)) return;
             const char* text = eff->GetText();
             if (text == nullptr) {
                 const char* id = eff->Attribute("id");
@@ -271,7 +355,39 @@ void sendEffect(const tinyxml2::XMLElement* root) {
                                                         textOf(eff->Attribute("s")));
         }
     }
+    if (stopAskedSince(stopsSeen)) return;
     writeAttribute(led_trans_state_path, transitionEnd);
+}
+
+// One load: the path and the stop count when it was asked.
+struct EffectLoad {
+    const char* path;
+    uint64_t stopsSeen;
+};
+
+// Reads, parses and sends one effect file. A load that a stop has overtaken before it began
+// reads nothing: the stop has ended whatever it would have sent.
+void loadEffect(const EffectLoad& load) {
+    if (stopAskedSince(load.stopsSeen)) return;
+    // Entity processing on, whitespace preserved: the values reach the driver as the file has them.
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLElement* root =
+            loadEffectDocument(load.path, &document) ? document.FirstChildElement() : nullptr;
+    if (root == nullptr) {
+        ALOGE("Error opening xml file .\n");
+        return;
+    }
+    sendEffect(root, load.stopsSeen);
+}
+
+// The body of a load's own thread. The memory a load frees is handed back to the system: the
+// allocator would otherwise keep the thread's arena at the load's peak.
+void* runEffectLoad(void* load) {
+    loadEffect(*static_cast<const EffectLoad*>(load));
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    return nullptr;
 }
 
 }  // namespace
@@ -293,16 +409,16 @@ int writeBrightnessToFile(int id, int brightness) {
 }
 
 void parseXmlFile(const char* path) {
-    std::lock_guard<std::mutex> load(effectLoadLock);
-    // Entity processing on, whitespace preserved: the values reach the driver as the file has them.
-    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLElement* root =
-            loadEffectDocument(path, &document) ? document.FirstChildElement() : nullptr;
-    if (root == nullptr) {
-        ALOGE("Error opening xml file .\n");
+    EffectLoad load{path, stopRequests.load()};
+    std::lock_guard<std::mutex> one(effectLoadLock);
+    // Every load runs on a thread of its own, one after the other, so that all of them allocate
+    // in the one arena that the last one left, and not each in the arena of its binder thread.
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, runEffectLoad, &load) != 0) {
+        runEffectLoad(&load);
         return;
     }
-    sendEffect(root);
+    pthread_join(thread, nullptr);
 }
 
 // ---- Methods ---------------------------------------------------------------------------------
@@ -330,9 +446,10 @@ Status rgbLedsService::loadXmlFile(const String16& path, int32_t* result) {
 }
 
 Status rgbLedsService::stopLampEffect(int32_t* result) {
+    // Counted before it waits, so that a load being sent ends before its next write.
+    ++stopRequests;
     {
-        // After a load in progress: its "0" would start the effect again after this stop.
-        std::lock_guard<std::mutex> load(effectLoadLock);
+        std::lock_guard<std::mutex> send(effectSendLock);
         *result = writeAttribute(led_trans_state_path, transitionStop);
     }
     ALOGI("%s", "stopLampEffect");

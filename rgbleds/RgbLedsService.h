@@ -1,7 +1,8 @@
 // The LED service: colour and brightness through the LED drivers' sysfs attributes, effect files
 // handed to the rgbled driver, single-LED effects and the stop of the running effect.
 // All LED state lives in the kernel; nothing here keeps state. The two driver exchanges of more
-// than one write, a read-back and an effect load, are serialised (locks in RgbLedsService.cpp).
+// than one write, a read-back and an effect load, are serialised, and a stop cuts a load short
+// (locks in RgbLedsService.cpp).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,9 @@ int writeColorToFile(int id, int color);
 int writeBrightnessToFile(int id, int brightness);
 
 // Hands the effect file at the device path to the rgbled driver, framed by "1" and "0" on the
-// transition state; the outcome shows only in the log and in the driver. One load at a time.
+// transition state; the outcome shows only in the log and in the driver. One load at a time, each
+// on a thread of its own that the caller waits for; a stop asked meanwhile ends it before its next
+// write.
 void parseXmlFile(const char* path);
 
 class rgbLedsService : public BnRgbLedsService {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
@@ -46,8 +49,8 @@ constexpr size_t kOutputBufferSize = 1024;
 constexpr char kShellPath[] = "/bin/sh";
 
 // Where the kernel cannot signal a process's end on a descriptor: how often the read looks
-// whether the shell has ended while its output pipe stays open.
-constexpr int kShellEndPollMs = 20;
+// whether the shell or the client has ended while the output pipe stays open.
+constexpr int kProcessEndPollMs = 20;
 
 bool mayRunCommands(uid_t uid) {
     return std::find(std::begin(kCommandUids), std::end(kCommandUids), uid) != std::end(kCommandUids);
@@ -105,8 +108,9 @@ bool startShell(const char* command, RunningShell* shell) {
     return true;
 }
 
-// Whether the shell has ended; it is left for waitForShell to reap.
-bool shellEnded(pid_t pid) {
+// Whether the process has ended; a child of this process is left for waitForShell to reap.
+bool processEnded(pid_t pid, bool child) {
+    if (!child) return kill(pid, 0) != 0 && errno == ESRCH;
     siginfo_t info = {};
     for (;;) {
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
@@ -116,15 +120,35 @@ bool shellEnded(pid_t pid) {
     }
 }
 
-// A descriptor that becomes readable when the shell ends, or -1 where the kernel has none.
-int openShellWatch(pid_t pid) {
+// A descriptor that becomes readable when the process ends, or -1 where the kernel has none.
+int openProcessWatch(pid_t pid) {
 #ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
+    if (pid > 0) return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
     (void)pid;
     return -1;
-#endif
 }
+
+// A process that a call waits for: the shell it started, or the client it serves.
+struct WatchedProcess {
+    WatchedProcess(pid_t watched, bool isChild) : pid(watched), child(isChild), watch(openProcessWatch(watched)) {}
+    ~WatchedProcess() {
+        if (watch >= 0) close(watch);
+    }
+    WatchedProcess(const WatchedProcess&) = delete;
+    WatchedProcess& operator=(const WatchedProcess&) = delete;
+
+    // Whether it has ended, from the poll entry of its watch (null without one) or by a look.
+    bool ended(const struct pollfd* entry) const {
+        if (pid <= 0) return false;
+        if (entry != nullptr) return (entry->revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        return processEnded(pid, child);
+    }
+
+    const pid_t pid;
+    const bool child;
+    const int watch;
+};
 
 enum class ReadResult { kData, kEnd, kNotReady };
 
@@ -145,44 +169,6 @@ ReadResult readSome(int fd, char* into, size_t room, size_t* count) {
     }
 }
 
-// Fills the buffer with the command's output and terminates it. Reading ends when the buffer is
-// full, when every writer has closed the pipe, or when the shell has ended and what its
-// processes had written by then is read: a background process that keeps the pipe open does
-// not hold the call. The rest of the output is left unread.
-void readOutput(const RunningShell& shell, char* buffer, size_t capacity) {
-    size_t used = 0;
-    const int flags = fcntl(shell.output, F_GETFL);
-    const bool nonBlocking = flags >= 0 && fcntl(shell.output, F_SETFL, flags | O_NONBLOCK) == 0;
-    const int watch = nonBlocking ? openShellWatch(shell.pid) : -1;
-    bool ended = false;
-    while (used < capacity) {
-        size_t count = 0;
-        const ReadResult result = readSome(shell.output, buffer + used, capacity - used, &count);
-        if (result == ReadResult::kEnd) break;
-        if (result == ReadResult::kData) {
-            used += count;
-            continue;
-        }
-        // Nothing to read now: once the shell is known to have ended, the pipe is drained.
-        if (ended) break;
-        struct pollfd waits[2] = {{shell.output, POLLIN, 0}, {watch, POLLIN, 0}};
-        const int waitCount = watch >= 0 ? 2 : 1;
-        // Without a descriptor for the shell's end, the end is looked for between short waits.
-        const int timeout = watch >= 0 ? -1 : kShellEndPollMs;
-        if (poll(waits, waitCount, timeout) < 0 && errno != EINTR) {
-            ALOGE("execute command ferror\n");
-            break;
-        }
-        ended = shellEnded(shell.pid);
-    }
-    if (watch >= 0) close(watch);
-    if (used == capacity) {
-        buffer[capacity - 1] = '\0';
-    } else {
-        buffer[used] = '\0';
-    }
-}
-
 // Waits for the shell and gives its termination status as pclose does (-1 when it cannot be
 // waited for).
 int waitForShell(pid_t pid) {
@@ -191,6 +177,132 @@ int waitForShell(pid_t pid) {
         if (waitpid(pid, &status, 0) == pid) return status;
         if (errno != EINTR) return -1;
     }
+}
+
+// What became of a command: its output read, and the shell's termination status once the shell
+// has been waited for.
+struct CommandRun {
+    size_t used = 0;
+    bool shellWaited = false;
+    int status = -1;
+};
+
+// Reads the command's output into the buffer until the buffer is full (1024 bytes, of which
+// 1023 are returned) or every writer has closed the pipe, as popen's caller reads it: output
+// that the shell's descendants write after the shell has ended is part of it. The shell itself
+// is waited for as soon as it ends, and the lock is let go then, so that the next command need
+// not wait for descendants that keep the pipe open. Reading stops early when the client has
+// gone, as nobody is left to answer.
+void readOutput(const RunningShell& shell, pid_t client, std::unique_lock<std::mutex>* lock,
+                char* buffer, size_t capacity, CommandRun* run) {
+    const int flags = fcntl(shell.output, F_GETFL);
+    const bool nonBlocking = flags >= 0 && fcntl(shell.output, F_SETFL, flags | O_NONBLOCK) == 0;
+    const WatchedProcess shellProcess(shell.pid, true);
+    const WatchedProcess clientProcess(client, false);
+    while (run->used < capacity) {
+        size_t count = 0;
+        const ReadResult result =
+                nonBlocking ? readSome(shell.output, buffer + run->used, capacity - run->used, &count)
+                            : ReadResult::kNotReady;
+        if (result == ReadResult::kEnd) break;
+        if (result == ReadResult::kData) {
+            run->used += count;
+            continue;
+        }
+        struct pollfd waits[3] = {{shell.output, POLLIN, 0}};
+        nfds_t waitCount = 1;
+        struct pollfd* clientEntry = nullptr;
+        struct pollfd* shellEntry = nullptr;
+        if (clientProcess.watch >= 0) {
+            clientEntry = &waits[waitCount++];
+            *clientEntry = {clientProcess.watch, POLLIN, 0};
+        }
+        if (!run->shellWaited && shellProcess.watch >= 0) {
+            shellEntry = &waits[waitCount++];
+            *shellEntry = {shellProcess.watch, POLLIN, 0};
+        }
+        // Without a watch for a process, its end is looked for between short waits.
+        const bool looks = (client > 0 && clientProcess.watch < 0) ||
+                           (!run->shellWaited && shellProcess.watch < 0);
+        if (poll(waits, waitCount, looks ? kProcessEndPollMs : -1) < 0 && errno != EINTR) {
+            ALOGE("execute command ferror\n");
+            break;
+        }
+        if (clientProcess.ended(clientEntry)) break;
+        if (!run->shellWaited && shellProcess.ended(shellEntry)) {
+            run->status = waitForShell(shell.pid);
+            run->shellWaited = true;
+            lock->unlock();
+        }
+        if (!nonBlocking && (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            // A pipe that cannot be read without blocking is read after it has been polled.
+            const ssize_t n = read(shell.output, buffer + run->used, capacity - run->used);
+            if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+            if (n > 0) run->used += static_cast<size_t>(n);
+        }
+    }
+    if (run->used == capacity) {
+        buffer[capacity - 1] = '\0';
+    } else {
+        buffer[run->used] = '\0';
+    }
+}
+
+// A character of UTF-8 text at the start of `bytes`, as the Unicode standard's table of
+// well-formed sequences has it (no overlong forms, no surrogates, nothing above U+10FFFF).
+struct Utf8Sequence {
+    enum Kind { kWhole, kIllFormed, kRunsPastEnd } kind;
+    size_t length;  // of the whole character, or of the longest part that could begin one
+};
+
+Utf8Sequence utf8SequenceAt(std::string_view bytes) {
+    const unsigned char lead = static_cast<unsigned char>(bytes[0]);
+    if (lead < 0x80) return {Utf8Sequence::kWhole, 1};
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return {Utf8Sequence::kIllFormed, 1};
+    }
+    for (size_t at = 1; at < length; ++at) {
+        if (at == bytes.size()) return {Utf8Sequence::kRunsPastEnd, at};
+        const unsigned char next = static_cast<unsigned char>(bytes[at]);
+        if (next < low || next > high) return {Utf8Sequence::kIllFormed, at};
+        low = 0x80;
+        high = 0xbf;
+    }
+    return {Utf8Sequence::kWhole, length};
+}
+
+// The output as well-formed UTF-8, which every conversion to 16-bit text takes as it is (some
+// drop the whole text for a character cut at its end). A character that the cut after 1023
+// bytes splits is left out; every other byte that is no part of a whole character becomes
+// U+FFFD, one for each longest part that could begin one. Well-formed output is unchanged.
+std::string wellFormedOutput(std::string_view output, bool cut) {
+    std::string text;
+    text.reserve(output.size());
+    for (size_t at = 0; at < output.size();) {
+        const Utf8Sequence sequence = utf8SequenceAt(output.substr(at));
+        if (sequence.kind == Utf8Sequence::kWhole) {
+            text.append(output.substr(at, sequence.length));
+        } else if (sequence.kind == Utf8Sequence::kRunsPastEnd && cut) {
+            break;
+        } else {
+            text.append("\xef\xbf\xbd");
+        }
+        at += sequence.length;
+    }
+    return text;
 }
 
 }  // namespace
@@ -218,7 +330,9 @@ Status ShellService::executeCommand(const String16& cmd, std::vector<String16>* 
         ALOGE("execute command permission denied\n");
         return Status::fromStatusT(kCommandFailure);
     }
-    std::lock_guard<std::mutex> hold(commandLock);
+    const pid_t client = IPCThreadState::self()->getCallingPid();
+    // Held until the shell has ended (not its descendants), so commands run one after another.
+    std::unique_lock<std::mutex> hold(commandLock);
 
     const String8 command(cmd);
     if (command.string() == nullptr) {
@@ -233,11 +347,15 @@ Status ShellService::executeCommand(const String16& cmd, std::vector<String16>* 
         return Status::fromStatusT(kCommandFailure);
     }
     char buffer[kOutputBufferSize];
-    readOutput(shell, buffer, sizeof buffer);
-    out->push_back(String16(buffer));
+    CommandRun run;
+    readOutput(shell, client, &hold, buffer, sizeof buffer, &run);
     // Closing the read end first means a command still writing meets a closed pipe.
     close(shell.output);
-    *result = waitForShell(shell.pid);
+    if (!run.shellWaited) run.status = waitForShell(shell.pid);
+    const std::string_view text(buffer);
+    const bool cut = run.used == sizeof buffer && text.size() == sizeof buffer - 1;
+    out->push_back(String16(wellFormedOutput(text, cut).c_str()));
+    *result = run.status;
     return Status::ok();
 }
 

@@ -20,14 +20,16 @@ public:
     static void instantiate();
 
     // Runs cmd with /bin/sh -c for a caller with uid 0 or 1000 and appends the first 1023 bytes
-    // of its standard output to *out, as far as it was written by the time the shell ended;
-    // *result is the shell's termination status, as pclose gives it.
+    // of its standard output (read until every writer has closed it, descendants of the shell
+    // included) to *out as well-formed UTF-8 text; *result is the shell's termination status,
+    // as pclose gives it. A call whose client has gone stops reading.
     android::binder::Status executeCommand(const android::String16& cmd,
                                            std::vector<android::String16>* out,
                                            int32_t* result) override;
 
 private:
-    // Held from the caller check to the end of a call, so commands run one after another.
+    // Held from after the caller check until the shell has ended, so commands run one after
+    // another; descendants that keep the output open hold only their own call.
     std::mutex commandLock;
 };
 

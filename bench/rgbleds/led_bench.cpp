@@ -4,12 +4,15 @@
 //     (ratio at most 1.3);
 // (b) loadXmlFile of effect files with 1k, 10k and 100k eff elements, against one bare
 //     open/write/close of a transition attribute: the time per data line should stay flat, so
-//     the 100k load takes at most 11 times the 10k load.
+//     the 100k load takes at most 11 times the 10k load;
+// (c) stopLampEffect asked while the 100k load is being sent, against the bare attribute write:
+//     the stop ends the load before its next data line, so it should answer within 100 ms.
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <binder/IBinder.h>
@@ -120,6 +123,40 @@ void BM_LoadXmlFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadXmlFile)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+std::string hostFileText(const std::string& path) {
+    std::string text;
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) return text;
+    char buffer[64];
+    for (size_t count; (count = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, count);
+    fclose(file);
+    return text;
+}
+
+// Only the stop is timed: each iteration starts a load of its own and waits until it is being
+// sent (the state attribute shows its "1") before the stop is asked.
+void BM_StopDuringLoad(benchmark::State& state) {
+    const String16 path16(effectFile(100000).c_str());
+    const std::string statePath = device->path(kq::test::led::kTransState);
+    int32_t result = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::thread loader([&] {
+            int32_t loaded = 0;
+            leds->loadXmlFile(path16, &loaded);
+        });
+        while (hostFileText(statePath) != "1\n") std::this_thread::yield();
+        state.ResumeTiming();
+        const bool stopped = succeeded(state, leds->stopLampEffect(&result));
+        state.PauseTiming();
+        loader.join();
+        device->clearJournal();
+        state.ResumeTiming();
+        if (!stopped) break;
+    }
+}
+BENCHMARK(BM_StopDuringLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // Keeps the console output and remembers each benchmark's real time per iteration in seconds,
 // by "function/args": the median of repeated benchmarks, else the single run.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -156,6 +193,8 @@ void printFigures(const RecordingReporter& reporter) {
         printf("loadXmlFile %6d eff: %8.1f ms, %.1f us per data line, %.2f x a bare attribute write (%.1f us)\n",
                effs, load * 1e3, load / effs * 1e6, load / effs / bare, bare * 1e6);
     }
+    const double stop = reporter.of("BM_StopDuringLoad");
+    if (stop > 0) printf("stopLampEffect during a 100k load: %.2f ms (target <= 100 ms)\n", stop * 1e3);
     const double load10k = reporter.of("BM_LoadXmlFile/10000");
     const double load100k = reporter.of("BM_LoadXmlFile/100000");
     if (load10k > 0 && load100k > 0) {

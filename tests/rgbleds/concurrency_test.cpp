@@ -1,5 +1,6 @@
 // rgb_leds_service with several clients at once, on the simulated device: the driver exchanges of
-// more than one write (a read-back, an effect load, a stop during a load) reach the driver whole.
+// more than one write (a read-back, an effect load) reach the driver whole, and a stop during a
+// load cuts it short and comes last.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -170,28 +171,33 @@ TEST_F(LedConcurrencyTest, TwoLoadsAtOnceSendTwoWholeSequencesOneAfterTheOther) 
             << ::testing::PrintToString(std::vector<AttributeWrite>(sent.begin() + 1500, sent.begin() + 1510));
 }
 
-// A stop asked while a load is being sent waits for the load's "0": the "2" is the driver's last
-// word, and the effect ends up stopped, not playing.
-TEST_F(LedConcurrencyTest, StopDuringALoadComesAfterTheLoadsEndAndTheEffectStaysStopped) {
-    const Effect longEffect = effect("c", "3", 4000);
+// A stop asked while a load is being sent ends the load at its next data line: the rest of the
+// file is not sent, the load's "0" never comes, and the "2" is the driver's last word.
+TEST_F(LedConcurrencyTest, StopDuringALoadCutsItShortAndComesLast) {
+    const Effect longEffect = effect("c", "3", 20000);
     device.writeFile("/vendor/etc/leds/long.xml", effectFile(longEffect));
 
     std::vector<int32_t> loadReply;
     std::thread loader([&] { loadReply = load(connect(), "/vendor/etc/leds/long.xml"); });
-    const bool started = waitForWrite(kTransState, "1");
+    const bool started = waitForWrite(kTransData, longEffect.data[49]);
     const std::vector<int32_t> stopReply = callOn(connect(), kStopLampEffect, [](Parcel&) {});
     loader.join();
     ASSERT_TRUE(started) << "the load did not begin";
     EXPECT_EQ(loadReply, (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(stopReply, (std::vector<int32_t>{0, 1}));
 
-    std::vector<AttributeWrite> expected = framed(longEffect);
-    expected.push_back({kTransState, "2"});
     const std::vector<AttributeWrite> sent = writes();
-    ASSERT_EQ(sent.size(), expected.size());
-    EXPECT_TRUE(sent == expected) << "the stop landed at write "
-                                  << std::find(sent.begin(), sent.end(), AttributeWrite{kTransState, "2"}) - sent.begin()
-                                  << " of " << sent.size();
+    ASSERT_GE(sent.size(), 4u + 50u + 1u);
+    const std::vector<AttributeWrite> whole = framed(longEffect);
+    const size_t loadWrites = sent.size() - 1;
+    EXPECT_EQ(sent.back(), (AttributeWrite{kTransState, "2"}));
+    // What came before the "2" is the load's own sequence up to one of its data lines, short of
+    // its last.
+    ASSERT_LT(loadWrites, whole.size() - 1) << "the load was sent whole";
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(loadWrites), whole.begin()))
+            << "the writes before the stop are not the load's sequence";
+    EXPECT_EQ(sent[loadWrites - 1].path, kTransData);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), AttributeWrite{kTransState, "0"}), 0);
     EXPECT_EQ(readHostFile(device.path(kTransState)), "2\n");
 }
 

@@ -118,6 +118,15 @@ const FileCase kFileCases[] = {
          R"(<led id="3"><note/><group><eff s="1">z</eff></group><Eff s="1">v</Eff><eff s="2">w</eff><!-- c --></led>)"
          R"(<eff s="9">top</eff><led id="4"/></e>)",
          framed("1", "2", "3", {"3 w 2"}), {}},
+        // Only a tag's own attributes count against the parser's limit of attributes per tag:
+        // text, comments and values hold any number of '='.
+        {"EqualsInTextCommentsAndValues",
+         "<e loop=\"1\" interval=\"2\" duration=\"3\"><!-- " + std::string(1100, '=') + " -->" +
+                 "<led id=\"1\"><eff s=\"" + std::string(1100, '=') + "\">" + std::string(1100, '=') +
+                 "</eff><eff s=\"2\"><![CDATA[" + std::string(1100, '=') + "]]></eff></led></e>",
+         framed("1", "2", "3", {"1 " + std::string(1100, '=') + " " + std::string(1100, '='),
+                                "1 " + std::string(1100, '=') + " 2"}),
+         {}},
         {"OnlyTheFirstRootIsRead",
          R"(<a loop="1" interval="2" duration="3"/><b loop="4" interval="5" duration="6"><led id="1"><eff s="1">q</eff></led></b>)",
          framed("1", "2", "3", {}), {}},

@@ -1,6 +1,7 @@
 // Effect files built to hurt the service, on the simulated device: lines the driver refuses, a
-// file that changes size while it is read, files dense with elements or attributes, and the
-// largest effects the loader takes, with the service's peak resident memory read from /proc.
+// file that changes size while it is read, files dense with nodes or attributes, many clients
+// loading the densest of them at once, and the largest effects the loader takes, with the
+// service's resident memory read from /proc.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -121,39 +122,49 @@ TEST_F(HostileEffectFileTest, FileChangingSizeWhileReadIsSentAsItWasOrRefused) {
 struct AcceptedCase {
     const char* name;
     size_t commentBytes;  // one comment of this size first
-    size_t elements;      // then this many text-and-element pairs, the densest content in nodes
+    const char* unit;     // then this text, over and over
+    size_t units;
 };
 
 void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
 
+// A text and a document type: the most nodes for the bytes.
+constexpr const char* kDensestUnit = "x<!>";
+constexpr size_t kDensestAccepted = 1040000;
+
 const AcceptedCase kAcceptedCases[] = {
-        {"DensestInNodes", 0, 600000},
-        {"LargestFileWithNodes", size_t{63} << 20, 120000},
+        {"DensestInNodes", 0, kDensestUnit, kDensestAccepted},
+        {"TextsAndElements", 0, "x<a/>", 950000},
+        {"LargestFileWithNodes", size_t{63} << 20, kDensestUnit, 250000},
 };
 
-std::string denseFile(size_t commentBytes, size_t elements) {
+std::string denseFile(size_t commentBytes, const std::string& unit, size_t units) {
     std::string content = kRoot;
-    content.reserve(commentBytes + elements * 5 + 100);
+    content.reserve(commentBytes + units * unit.size() + 100);
     if (commentBytes > 0) content.append("<!--").append(commentBytes, '-').append("x-->");
-    for (size_t i = 0; i < elements; ++i) content += "x<a/>";
+    for (size_t i = 0; i < units; ++i) content += unit;
     return content + R"(<led id="81"><eff s="1">ffffff</eff></led></e>)";
+}
+
+// The service's peak resident memory so far, in KiB; 256 MiB is the bound (none under a
+// sanitizer, whose shadow memory is no measure of it).
+void expectPeakUnderBound(pid_t pid, const std::string& what) {
+    const long peak = kq::test::statusKiB(pid, "VmHWM");
+    ASSERT_GT(peak, 0);
+    ::testing::Test::RecordProperty("service_peak_rss_kib_" + what, std::to_string(peak));
+#ifndef KQ_SANITIZED
+    EXPECT_LT(peak, 256 * 1024) << "KiB, " << what;
+#endif
 }
 
 class AcceptedFileTest : public HostileEffectFileTest, public ::testing::WithParamInterface<AcceptedCase> {};
 
 TEST_P(AcceptedFileTest, IsSentWholeWithinTheMemoryBound) {
     const AcceptedCase& c = GetParam();
-    device.writeFile(kEffectPath, denseFile(c.commentBytes, c.elements));
+    device.writeFile(kEffectPath, denseFile(c.commentBytes, c.unit, c.units));
     load();
     EXPECT_EQ(writes(), framed({"81 ffffff 1"}));
-    const long peak = kq::test::statusKiB(service->pid(), "VmHWM");  // the peak resident memory
-    ASSERT_GT(peak, 0);
-    RecordProperty("service_peak_rss_kib", std::to_string(peak));
-#ifdef KQ_SANITIZED
-    GTEST_SKIP() << "peak resident memory " << peak << " KiB; a sanitizer's shadow memory is no measure of it";
-#else
-    EXPECT_LT(peak, 256 * 1024) << "KiB";
-#endif
+    expectPeakUnderBound(service->pid(), c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AcceptedFileTest, ::testing::ValuesIn(kAcceptedCases),
@@ -162,17 +173,71 @@ INSTANTIATE_TEST_SUITE_P(Files, AcceptedFileTest, ::testing::ValuesIn(kAcceptedC
 // Files whose parse would take more than the budget, or a tag with so many attributes that the
 // parser would check them for minutes, are refused before anything is parsed.
 TEST_F(HostileEffectFileTest, FilesBeyondTheParserBoundsAreRefused) {
-    expectRefused(denseFile(0, 700000));
-    expectRefused(denseFile(size_t{63} << 20, 200000));
+    expectRefused(denseFile(0, kDensestUnit, 1070000));
+    expectRefused(denseFile(0, "x<a/>", 1000000));
     std::string attributes = R"(<e loop="1" interval="2" duration="3")";
     for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
     expectRefused(attributes + "/>");
 }
 
-// An effect of 100,000 data lines, each in a led of its own on a line of its own (the most
-// spread-out form of it), is sent whole. In this process on a device root of plain files, with
-// led_trans_data a FIFO that the test drains, so that every data line of the load is seen.
-TEST(EffectFileLimits, HundredThousandLineEffectIsSentWhole) {
+// Clients that load the densest accepted file at once: the loads run one after the other, the
+// service stays under 256 MiB while they run, and afterwards is back close to where it was.
+class ConcurrentLoadsTest : public HostileEffectFileTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConcurrentLoadsTest, MemoryStaysBoundedAndIsReturned) {
+    const int clients = GetParam();
+    device.writeFile(kEffectPath, denseFile(0, kDensestUnit, kDensestAccepted));
+    const long idle = kq::test::statusKiB(service->pid(), "VmRSS");
+    ASSERT_GT(idle, 0);
+    std::vector<std::vector<int32_t>> replies(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&, client] { replies[static_cast<size_t>(client)] = led.load(kEffectPath); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::vector<int32_t>& reply : replies) EXPECT_EQ(reply, (std::vector<int32_t>{0, 0}));
+
+    std::vector<AttributeWrite> expected;
+    for (int client = 0; client < clients; ++client) {
+        for (const AttributeWrite& write : framed({"81 ffffff 1"})) expected.push_back(write);
+    }
+    EXPECT_EQ(writes(), expected);
+    expectPeakUnderBound(service->pid(), std::to_string(clients) + "_clients");
+    // Every load has handed its memory back before its reply.
+    const long after = kq::test::statusKiB(service->pid(), "VmRSS");
+    RecordProperty("service_rss_kib_idle", std::to_string(idle));
+    RecordProperty("service_rss_kib_after", std::to_string(after));
+#ifndef KQ_SANITIZED
+    EXPECT_LT(after, idle + 16 * 1024) << "KiB after the loads, " << idle << " KiB before";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ConcurrentLoadsTest, ::testing::Values(1, 2, 15),
+                         [](const auto& info) { return std::to_string(info.param) + "Clients"; });
+
+// Large effects of many data lines are sent whole. In this process on a device root of plain
+// files, with led_trans_data a FIFO that the test drains, so that every data line is seen.
+struct LongEffectCase {
+    const char* name;
+    int lines;         // data lines
+    int linesPerLed;   // data lines in one led element
+    const char* indent;  // of a led; its eff elements have twice as much
+};
+
+void PrintTo(const LongEffectCase& c, std::ostream* out) { *out << c.name; }
+
+const LongEffectCase kLongEffects[] = {
+        // The most spread-out form: every data line in a led of its own, on a line of its own.
+        {"HundredThousandLedsOfOneLine", 100000, 1, "    "},
+        // The sample effects' layout, eight frames a led: 320,000 lines and 9 MB of file, a
+        // parse of some 100 MiB.
+        {"QuarterMillionLinesInTheSamplesLayout", 256000, 8, "  "},
+};
+
+class LongEffectTest : public ::testing::TestWithParam<LongEffectCase> {};
+
+TEST_P(LongEffectTest, IsSentWhole) {
+    const LongEffectCase& c = GetParam();
     kq::test::Device device;
     device.writeFile("/sys/class/rgbled/.keep", "");
     const std::string fifo = device.path(kTransData);
@@ -189,13 +254,15 @@ TEST(EffectFileLimits, HundredThousandLineEffectIsSentWhole) {
         }
     });
 
-    constexpr int kLines = 100000;
+    const std::string indent = c.indent;
     std::string content = kRoot + "\n";
     std::string expected;
-    for (int line = 0; line < kLines; ++line) {
-        const std::string id = std::to_string(line % 81 + 1);
+    for (int line = 0; line < c.lines; ++line) {
+        const std::string id = std::to_string(line / c.linesPerLed % 81 + 1);
         const std::string s = std::to_string(line) + ";";
-        content += "    <led id=\"" + id + "\">\n        <eff s=\"" + s + "\">ff00ff</eff>\n    </led>\n";
+        if (line % c.linesPerLed == 0) content += indent + "<led id=\"" + id + "\">\n";
+        content += indent + indent + "<eff s=\"" + s + "\">ff00ff</eff>\n";
+        if (line % c.linesPerLed == c.linesPerLed - 1) content += indent + "</led>\n";
         expected += id + " ff00ff " + s;
     }
     device.writeFile(kEffectPath, content + "</e>\n");
@@ -209,5 +276,8 @@ TEST(EffectFileLimits, HundredThousandLineEffectIsSentWhole) {
     std::ifstream state(device.path(kTransState));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(state), {}), "0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Effects, LongEffectTest, ::testing::ValuesIn(kLongEffects),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -269,46 +269,60 @@ INSTANTIATE_TEST_SUITE_P(
                 OutputCase{"ZeroByteEndsText", "printf 'ab\\000cd'", "ab", 0}),
         [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
-// ---- Output that is not valid UTF-8 still gives a well-formed reply ----
+// ---- Output as text: the cut after 1023 bytes never splits a character ----
 
-struct BytesCase {
+// The output reaches the 16-bit string as well-formed UTF-8 whichever conversion the platform
+// makes: a character that the cut splits is left out, bytes that are no UTF-8 become U+FFFD,
+// and well-formed output that fits is returned as it is. The expected text is given in 16-bit
+// units, so that no conversion of the test's own decides it.
+struct TextCase {
     const char* name;
     std::string command;
-    std::string asciiPrefix;  // what survives in front of the bad bytes
+    std::u16string output;
 };
 
-class InvalidTextTest : public ShellServiceTest,
-                        public ::testing::WithParamInterface<BytesCase> {};
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(InvalidTextTest, ReplyIsWellFormed) {
-    const BytesCase& c = GetParam();
+std::u16string zeros(size_t count) { return std::u16string(count, u'0'); }
+
+class OutputTextTest : public ShellServiceTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(OutputTextTest, ReplyHoldsWholeCharacters) {
+    const TextCase& c = GetParam();
     const Reply reply = runCommand(c.command);
     ASSERT_EQ(reply.status, OK);
-    Parcel parcel;
-    ASSERT_EQ(parcel.setData(reply.bytes.data(), reply.bytes.size()), OK);
-    EXPECT_EQ(parcel.readInt32(), 0);
-    EXPECT_EQ(parcel.readInt32(), 0);
-    std::vector<String16> strings;
-    ASSERT_EQ(parcel.readString16Vector(&strings), OK);
-    EXPECT_EQ(parcel.dataAvail(), 0u);
-    ASSERT_EQ(strings.size(), 1u);
-    EXPECT_LE(strings[0].size(), 1023u);
-    const std::string text = String8(strings[0]).string();
-    EXPECT_EQ(text.compare(0, c.asciiPrefix.size(), c.asciiPrefix), 0);
-
-    EXPECT_EQ(runCommand("echo alive").bytes, successReply(0, "alive\n"));
+    Parcel expected;
+    expected.writeInt32(0);
+    expected.writeInt32(0);
+    expected.writeString16Vector({String16(c.output.data(), c.output.size())});
+    EXPECT_EQ(reply.bytes, bytesOf(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        Bytes, InvalidTextTest,
+        Texts, OutputTextTest,
         ::testing::Values(
-                // Byte 1022 starts a two-byte character whose second byte is cut off.
-                BytesCase{"CutInsideCharacter",
-                          "head -c 1022 /dev/zero | tr '\\0' a; printf '\\303\\251'",
-                          std::string(1022, 'a')},
-                BytesCase{"NotUtf8", "printf 'ok\\377\\376\\200\\300'", "ok"},
-                BytesCase{"EncodedSurrogate", "printf 'ok\\355\\240\\200'", "ok"}),
-        [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.name); });
+                // Byte 1023 is the first of a two-byte character.
+                TextCase{"TwoByteCharacterCutAfterOne", "printf '%01022d\\303\\251tail' 0", zeros(1022)},
+                TextCase{"ThreeByteCharacterCutAfterOne", "printf '%01022d\\342\\202\\254' 0", zeros(1022)},
+                TextCase{"ThreeByteCharacterCutAfterTwo", "printf '%01021d\\342\\202\\254tail' 0", zeros(1021)},
+                TextCase{"FourByteCharacterCutAfterOne", "printf '%01022d\\360\\237\\230\\200' 0", zeros(1022)},
+                TextCase{"FourByteCharacterCutAfterTwo", "printf '%01021d\\360\\237\\230\\200' 0", zeros(1021)},
+                TextCase{"FourByteCharacterCutAfterThree", "printf '%01020d\\360\\237\\230\\200tail' 0",
+                         zeros(1020)},
+                TextCase{"CharacterEndingAtTheCutIsKept", "printf '%01021d\\303\\251tail' 0", zeros(1021) + u"\u00e9"},
+                TextCase{"FourByteCharacterEndingAtTheCutIsKept", "printf '%01019d\\360\\237\\230\\200tail' 0",
+                         zeros(1019) + u"\U0001f600"},
+                // 341 three-byte characters: 1023 bytes, all of them returned.
+                TextCase{"LongTextThatFits", "i=0; while [ $i -lt 341 ]; do printf '\\342\\202\\254'; i=$((i+1)); done",
+                         std::u16string(341, u'\u20ac')},
+                TextCase{"StrayByteInside", "printf 'ok\\377yes'", u"ok\ufffdyes"},
+                TextCase{"StrayContinuationByte", "printf 'a\\200b'", u"a\ufffdb"},
+                TextCase{"CharacterCutInside", "printf 'a\\303(b'", u"a\ufffd(b"},
+                TextCase{"CharacterCutAtTheEndOfShortOutput", "printf 'ab\\342\\202'", u"ab\ufffd"},
+                TextCase{"EncodedSurrogate", "printf 'ok\\355\\240\\200'", u"ok\ufffd\ufffd\ufffd"},
+                TextCase{"OverlongForm", "printf '\\300\\257'", u"\ufffd\ufffd"},
+                TextCase{"ZeroByteAfterACutCharacter", "printf 'a\\303\\000b'", u"a\ufffd"}),
+        [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 // ---- Requests that the stub refuses before any command runs ----
 
@@ -521,19 +535,54 @@ TEST_F(ShellServiceTest, CallerThatDisconnectsDoesNotBlockTheNext) {
 
 // ---- Background processes of a command ----
 
-// A command leaves a process that holds its standard output; "PID" in the command stands for
-// the quoted path of a file that receives that process's pid.
-struct BackgroundCase {
+// Output that the shell's descendants write after the shell has ended is part of the output:
+// the call reads until every writer has closed the pipe.
+struct WriterCase {
+    const char* name;
+    std::string command;
+    int runs;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.name; }
+
+class BackgroundWriterTest : public ShellServiceTest, public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(BackgroundWriterTest, OutputIsWhole) {
+    const WriterCase& c = GetParam();
+    int whole = 0;
+    std::string wrong;
+    for (int run = 0; run < c.runs; ++run) {
+        const Reply reply = runCommand(c.command);
+        if (reply.status == OK && reply.bytes == successReply(0, "a\nb\n")) {
+            ++whole;
+        } else if (wrong.empty()) {
+            wrong = ::testing::PrintToString(reply.bytes);
+        }
+    }
+    EXPECT_EQ(whole, c.runs) << "the first other reply: " << wrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Writers, BackgroundWriterTest,
+        ::testing::Values(WriterCase{"WritesASecondLater", "echo a; (sleep 1; echo b) &", 1},
+                          // The background echo races the shell's end; it must never be lost.
+                          WriterCase{"RacesTheShellsEnd", "echo a; ls /proc/self >/dev/null; echo b &", 50}),
+        [](const ::testing::TestParamInfo<WriterCase>& info) { return std::string(info.param.name); });
+
+// A command leaves a descendant that holds its standard output open until the test lets it go
+// on; "FIFO" in the command stands for the quoted path of the FIFO it waits on, "PID" for a file
+// that receives the descendant's pid.
+struct DescendantCase {
     const char* name;
     std::string command;
     std::string output;
     int32_t result;
 };
 
-void PrintTo(const BackgroundCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DescendantCase& c, std::ostream* out) { *out << c.name; }
 
-std::string withPidFile(std::string command, const std::string& pidFile) {
-    for (size_t at; (at = command.find("PID")) != std::string::npos;) command.replace(at, 3, quoted(pidFile));
+std::string substituted(std::string command, const std::string& marker, const std::string& path) {
+    for (size_t at; (at = command.find(marker)) != std::string::npos;) command.replace(at, marker.size(), quoted(path));
     return command;
 }
 
@@ -542,8 +591,6 @@ pid_t pidFrom(const std::string& path) {
     if (!waitForFileText(path, "\n")) return 0;
     return static_cast<pid_t>(std::stol(fileText(path)));
 }
-
-bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 // The pipe inode a process's descriptor refers to, or "" when it is no pipe.
 std::string pipeOf(pid_t pid, int fd) {
@@ -562,74 +609,117 @@ bool holdsPipe(pid_t pid, const std::string& pipe) {
     return false;
 }
 
-// A case whose command leaves a descendant behind: it is killed after the test.
-class BackgroundCaseTest : public ShellServiceTest, public ::testing::WithParamInterface<BackgroundCase> {
+class DescendantTest : public ShellServiceTest, public ::testing::WithParamInterface<DescendantCase> {
 protected:
-    void TearDown() override {
-        if (mChild > 0) kill(mChild, SIGKILL);
+    // Starts the command in a client process of its own; the descendant's pid is read from its
+    // file.
+    ChildCall start(const DescendantCase& c) {
+        fifo = scratch("fifo");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+        Parcel data;
+        writeCommandRequest(&data, substituted(substituted(c.command, "FIFO", fifo), "PID", scratch("pid")));
+        return startChildCall(kSameUid, data);
     }
-    pid_t mChild = 0;
+
+    // Lets a descendant that still waits go on (without a reader the open fails at once).
+    void TearDown() override {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+    }
+
+    std::string fifo;
 };
 
-class BackgroundChildTest : public BackgroundCaseTest {};
+TEST_P(DescendantTest, NextCallerIsServedAndTheReplyComesWhenThePipeCloses) {
+    const DescendantCase& c = GetParam();
+    const ChildCall first = start(c);
+    ASSERT_GT(pidFrom(scratch("pid")), 0);
 
-TEST_P(BackgroundChildTest, CallDoesNotWaitForIt) {
-    const BackgroundCase& c = GetParam();
-    const std::string pidFile = scratch("pid");
-    const Reply reply = runCommand(withPidFile(c.command, pidFile));
-    mChild = pidFrom(pidFile);
-    ASSERT_GT(mChild, 0);
-    // The descendant sleeps for 30 s: had the call waited for it, it would be gone.
-    EXPECT_TRUE(alive(mChild));
-    EXPECT_EQ(reply.status, OK);
-    EXPECT_EQ(reply.bytes, successReply(c.result, c.output));
-
-    // The service has let go of the pipe's read end; the descendant still holds the write end.
-    const std::string pipe = pipeOf(mChild, STDOUT_FILENO);
-    EXPECT_NE(pipe, "");
-    EXPECT_FALSE(holdsPipe(shell.pid(), pipe));
-
-    // The next caller is served while the descendant runs on.
-    EXPECT_EQ(runCommand("echo next").bytes, successReply(0, "next\n"));
-    EXPECT_TRUE(alive(mChild));
+    // The shell has ended; its descendant holds the pipe until the FIFO is opened.
+    Parcel next;
+    writeCommandRequest(&next, "echo next");
+    const ChildCall second = startChildCall(kSameUid, next);
+    const bool served = replyArrives(second, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(served) << "the next caller waits for the first command's descendant";
+    EXPECT_FALSE(replyArrives(first, std::chrono::steady_clock::now())) << "the first reply came before its pipe closed";
+    releaseFifo(fifo);
+    Reply secondReply;
+    ASSERT_TRUE(finishChildCall(second, &secondReply));
+    EXPECT_EQ(secondReply.bytes, successReply(0, "next\n"));
+    Reply firstReply;
+    ASSERT_TRUE(finishChildCall(first, &firstReply));
+    EXPECT_EQ(firstReply.bytes, successReply(c.result, c.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        Background, BackgroundChildTest,
+        Descendants, DescendantTest,
         ::testing::Values(
-                BackgroundCase{"Job", "echo hi; sleep 30 & echo $! > PID", "hi\n", 0},
-                BackgroundCase{"JobOfASubshell", "echo hi; (sleep 30 & echo $! > PID)", "hi\n", 0},
-                BackgroundCase{"NewSession", "echo hi; setsid sleep 30 & echo $! > PID", "hi\n", 0},
+                DescendantCase{"Job", "echo hi; (cat FIFO > /dev/null; echo late) & echo $! > PID", "hi\nlate\n", 0},
+                DescendantCase{"JobOfASubshell",
+                               "echo hi; ( (cat FIFO > /dev/null; echo late) & echo $! > PID)", "hi\nlate\n", 0},
+                DescendantCase{"NewSession", "echo hi; setsid sh -c 'cat \"$1\" > /dev/null; echo late' sh FIFO & echo $! > PID",
+                               "hi\nlate\n", 0},
                 // The result is the shell's status, not the descendant's.
-                BackgroundCase{"ShellFails", "sleep 30 & echo $! > PID; echo failed; exit 3", "failed\n", 3 << 8}),
-        [](const ::testing::TestParamInfo<BackgroundCase>& info) { return std::string(info.param.name); });
+                DescendantCase{"ShellFails", "(cat FIFO > /dev/null; echo late) & echo $! > PID; echo failed; exit 3",
+                               "failed\nlate\n", 3 << 8}),
+        [](const ::testing::TestParamInfo<DescendantCase>& info) { return std::string(info.param.name); });
+
+// A client that is killed while a descendant of its command keeps the pipe open: the service
+// stops reading and lets go of the pipe, and the descendant's next write meets a closed pipe.
+TEST_F(ShellServiceTest, KilledClientReleasesThePipe) {
+    const std::string fifo = scratch("fifo");
+    const std::string pidFile = scratch("pid");
+    const std::string wrote = scratch("wrote");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    Parcel data;
+    // With SIGPIPE ignored, a write to the closed pipe fails and leaves its mark.
+    writeCommandRequest(&data, "echo hi; (trap '' PIPE; read line < " + quoted(fifo) + "; /bin/echo late 2> /dev/null || echo failed > " +
+                                       quoted(wrote) + ") & echo $! > " + quoted(pidFile));
+    const ChildCall call = startChildCall(kSameUid, data);
+    const pid_t descendant = pidFrom(pidFile);
+    ASSERT_GT(descendant, 0);
+    const std::string pipe = pipeOf(descendant, STDOUT_FILENO);
+    ASSERT_NE(pipe, "");
+    EXPECT_TRUE(kq::test::waitUntil([&] { return holdsPipe(shell.pid(), pipe); }));
+
+    kill(call.pid, SIGKILL);
+    Reply unused;
+    EXPECT_FALSE(finishChildCall(call, &unused));
+    EXPECT_TRUE(kq::test::waitUntil([&] { return !holdsPipe(shell.pid(), pipe); }))
+            << "the service still holds the pipe of a call whose client has gone";
+    releaseFifo(fifo);
+    EXPECT_TRUE(waitForFileText(wrote, "failed")) << "the descendant's write did not meet a closed pipe";
+    EXPECT_EQ(runCommand("echo alive").bytes, successReply(0, "alive\n"));
+}
 
 // The call still lasts as long as the shell itself: until it has ended, whatever became of its
 // standard output. "MARK" stands for a file the shell creates as its last step.
-class ShellEndTest : public BackgroundCaseTest {};
+struct ShellEndCase {
+    const char* name;
+    std::string command;
+    std::string output;
+};
+
+void PrintTo(const ShellEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ShellEndTest : public ShellServiceTest, public ::testing::WithParamInterface<ShellEndCase> {};
 
 TEST_P(ShellEndTest, CallWaitsForTheShell) {
-    const BackgroundCase& c = GetParam();
-    const std::string pidFile = scratch("pid");
+    const ShellEndCase& c = GetParam();
     const std::string mark = scratch("mark");
-    std::string command = withPidFile(c.command, pidFile);
-    command.replace(command.find("MARK"), 4, quoted(mark));
-    const Reply reply = runCommand(command);
+    const Reply reply = runCommand(substituted(c.command, "MARK", mark));
     EXPECT_TRUE(fileExists(mark)) << "the call ended before the shell";
-    EXPECT_EQ(reply.bytes, successReply(c.result, c.output));
-    if (c.command.find("PID") != std::string::npos) mChild = pidFrom(pidFile);
+    EXPECT_EQ(reply.bytes, successReply(0, c.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(
         Shells, ShellEndTest,
         ::testing::Values(
-                BackgroundCase{"Sleeps", "echo a; sleep 2; touch MARK", "a\n", 0},
-                BackgroundCase{"ClosesItsOutputFirst", "echo a; exec >&-; sleep 1; touch MARK", "a\n", 0},
-                BackgroundCase{"LeavesAChildThenSleeps", "sleep 30 & echo $! > PID; echo a; sleep 1; touch MARK",
-                               "a\n", 0},
-                BackgroundCase{"FillsTheBufferThenSleeps",
-                               "head -c 2000 /dev/zero | tr '\\0' a; sleep 1; touch MARK", kFill1023, 0}),
-        [](const ::testing::TestParamInfo<BackgroundCase>& info) { return std::string(info.param.name); });
+                ShellEndCase{"Sleeps", "echo a; sleep 2; touch MARK", "a\n"},
+                ShellEndCase{"ClosesItsOutputFirst", "echo a; exec >&-; sleep 1; touch MARK", "a\n"},
+                ShellEndCase{"FillsTheBufferThenSleeps", "head -c 2000 /dev/zero | tr '\\0' a; sleep 1; touch MARK",
+                             kFill1023}),
+        [](const ::testing::TestParamInfo<ShellEndCase>& info) { return std::string(info.param.name); });
 
 // ---- What a command gets from the service ----
 
