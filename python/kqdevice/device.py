@@ -154,7 +154,7 @@ def duration_text(duration):
         milliseconds = duration
     else:
         raise TypeError(f"a duration is a text, milliseconds or a timedelta, not {duration!r}")
-    if milliseconds < 0 or milliseconds != int(milliseconds):
+    if not float(milliseconds).is_integer() or milliseconds < 0:
         raise ValueError(f"the device clock steps by whole milliseconds, not {milliseconds!r}")
     return f"{int(milliseconds)}ms"
 

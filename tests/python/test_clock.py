@@ -23,7 +23,8 @@ def test_a_duration_is_sent_as_devsim_takes_it(duration, sent):
 
 
 @pytest.mark.parametrize("duration, error", [
-    (-1, ValueError), (0.5, ValueError), (datetime.timedelta(microseconds=1500), ValueError),
+    (-1, ValueError), (0.5, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
+    (datetime.timedelta(microseconds=1500), ValueError),
     (datetime.timedelta(seconds=-1), ValueError), (True, TypeError), (None, TypeError), ([20], TypeError),
 ])
 def test_a_duration_the_clock_cannot_step_is_refused_before_devsim(duration, error):
