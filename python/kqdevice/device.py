@@ -8,6 +8,7 @@ it, the kernel sends them a signal)."""
 import atexit
 import collections
 import ctypes
+import datetime
 import json
 import os
 import re
@@ -41,9 +42,6 @@ VARIANTS = {
     3: {"ro.vendor.hardwareinfo_index": "3", "ro.boot.dtbo_overlay_st": "storageId-1_FindIdOK_overlayId-11-OK"},
 }
 
-# The journal field that holds an entry's device time, in the names it may have.
-_TIME_FIELDS = ("time", "t", "deviceTime", "device_time", "timeMs", "ms")
-
 
 class DeviceError(Exception):
     """The device could not be started or did not do what was asked."""
@@ -63,8 +61,10 @@ class CtlError(DeviceError):
 
 
 class JournalEntry(dict):
-    """One journal event: the JSON object, with its common fields as attributes (`seq`, `kind`,
-    `time`: the device time when the journal records one, else None)."""
+    """One journal event: the JSON object, with its common fields as attributes: `seq`, `kind`
+    and `time`, the device time of the event in whole milliseconds since devsim started (the
+    device clock's, so a paused clock gives every event the same time; None on a line that has
+    none)."""
 
     @property
     def seq(self):
@@ -76,16 +76,16 @@ class JournalEntry(dict):
 
     @property
     def time(self):
-        for name in _TIME_FIELDS:
-            if name in self:
-                return self[name]
-        return None
+        return self.get("time")
 
     def matches(self, fields):
         return all(self.get(name) == value for name, value in fields.items())
 
 
 LogLine = collections.namedtuple("LogLine", "time pid tid priority tag message")
+# The device clock: `time` in ms since devsim started, whether it is `paused`, and when the
+# device `started` in wall time (an aware datetime in UTC).
+Clock = collections.namedtuple("Clock", "time paused started")
 Pixel = collections.namedtuple("Pixel", "id shown chip")
 Pixels = collections.namedtuple("Pixels", "leds status")
 
@@ -118,6 +118,45 @@ def parse_journal(text):
         if isinstance(event, dict):
             entries.append(JournalEntry(event))
     return entries
+
+
+def parse_wall_time(text):
+    """devsim's wall time text ("2027-01-03T01:40:04.123Z") as an aware datetime in UTC."""
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%f%z")
+
+
+def parse_clock(text):
+    """The Clock of `devsim ctl ROOT clock show`'s answer: "time 41 ms", "paused" or "running",
+    "started <wall time>", a line each."""
+    match = re.fullmatch(r"time (\d+) ms\n(paused|running)\nstarted (\S+)\n?", text)
+    if match is None:
+        raise DeviceError(f"devsim's clock answered {text!r}")
+    return Clock(int(match[1]), match[2] == "paused", parse_wall_time(match[3]))
+
+
+def _clock_time(answer):
+    """The time of the answer "time 1541 ms" to a clock change."""
+    match = re.fullmatch(r"time (\d+) ms\n?", answer)
+    if match is None:
+        raise DeviceError(f"devsim's clock answered {answer!r}")
+    return int(match[1])
+
+
+def duration_text(duration):
+    """A duration as `clock step` takes it: a text such as "20ms", "1.5s" or "1min" goes as it
+    is (devsim checks it); a number is milliseconds and a timedelta its length, each a whole
+    number of milliseconds, as the device clock counts."""
+    if isinstance(duration, str):
+        return duration
+    if isinstance(duration, datetime.timedelta):
+        milliseconds = duration / datetime.timedelta(milliseconds=1)
+    elif isinstance(duration, (int, float)) and not isinstance(duration, bool):
+        milliseconds = duration
+    else:
+        raise TypeError(f"a duration is a text, milliseconds or a timedelta, not {duration!r}")
+    if not float(milliseconds).is_integer() or milliseconds < 0:
+        raise ValueError(f"the device clock steps by whole milliseconds, not {milliseconds!r}")
+    return f"{int(milliseconds)}ms"
 
 
 def parse_pixels(text):
@@ -522,18 +561,27 @@ class Device:
     def show(self):
         return self.ctl("show")
 
+    # The device clock (devsim's: the effect player, pixels, state and the journal's times
+    # follow it; the services' own timers stay on real time). Each change answers the device
+    # time it leaves the clock at, in ms.
+
     def clock_pause(self):
-        return self.ctl("clock", "pause")
+        """Stops the device clock where it is; its time then (ms)."""
+        return _clock_time(self.ctl("clock", "pause"))
 
     def clock_step(self, duration):
-        """Steps the paused device clock: a duration as devsim takes it ("20ms"), or milliseconds."""
-        return self.ctl("clock", "step", f"{duration}ms" if isinstance(duration, (int, float)) else str(duration))
+        """Moves the device clock on by `duration` (paused or running): "20ms", "1.5s", "1min",
+        a number of milliseconds or a timedelta; its time afterwards (ms). CtlError for a
+        duration devsim refuses."""
+        return _clock_time(self.ctl("clock", "step", duration_text(duration)))
 
     def clock_resume(self):
-        return self.ctl("clock", "resume")
+        """Lets the device clock run on from where it stands; its time then (ms)."""
+        return _clock_time(self.ctl("clock", "resume"))
 
     def clock_show(self):
-        return self.ctl("clock", "show")
+        """The device clock now: Clock(time=ms, paused=bool, started=datetime in UTC)."""
+        return parse_clock(self.ctl("clock", "show"))
 
     # ---- journal --------------------------------------------------------------------------
 

@@ -22,7 +22,7 @@ import signal
 
 import pytest
 
-from .device import Device, DeviceUnavailable, in_ci
+from .device import Device, DeviceError, DeviceUnavailable, in_ci
 
 _DEVICES = pytest.StashKey()
 # The most journal entries and log lines a failed test's report shows (the latest ones).
@@ -117,7 +117,16 @@ def device(request):
 def _journal_text(device):
     entries = device.journal()
     shown = entries[-REPORT_ENTRIES:]
-    head = f"({len(entries) - len(shown)} earlier entries left out)\n" if len(shown) < len(entries) else ""
+    # The entries' times are device ms since the start: the clock line says when that was (when
+    # devsim still answers; the journal file outlives it).
+    try:
+        clock = device.clock_show()
+        head = (f"(device started {clock.started.isoformat(timespec='milliseconds')}, clock at {clock.time} ms, "
+                f"{'paused' if clock.paused else 'running'})\n")
+    except DeviceError:
+        head = ""
+    if len(shown) < len(entries):
+        head += f"({len(entries) - len(shown)} earlier entries left out)\n"
     return head + "\n".join(json.dumps(entry, separators=(",", ":")) for entry in shown)
 
 

@@ -6,6 +6,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "..", "python"), HERE]
 
+# The pytest runs these tests start of their own work in other directories: a build tree given
+# relative to this one must reach them as the same tree.
+if os.environ.get("KQ_BUILD_DIR"):
+    os.environ["KQ_BUILD_DIR"] = os.path.abspath(os.environ["KQ_BUILD_DIR"])
+
 import pytest  # noqa: E402
 
 from kqdevice.device import Device, DeviceUnavailable, in_ci  # noqa: E402

@@ -73,10 +73,10 @@ def test_attaching_uses_the_running_device_and_leaves_it_running(device, monkeyp
 
 
 def test_journal_and_log_lines_parse_with_their_fields():
-    journal = parse_journal('not an event\n{"seq":1,"kind":"ctl","cmd":"show"}\n'
-                            '{"seq":2,"kind":"i2c","bus":1,"addr":32,"data":[254,197],"ack":true,"time":0.5}\n'
+    journal = parse_journal('not an event\n{"seq":1,"kind":"ctl","cmd":"show","t":5}\n'
+                            '{"seq":2,"kind":"i2c","bus":1,"addr":32,"data":[254,197],"ack":true,"time":1541}\n'
                             '{"seq":3,"kind":"ctl"')
-    assert [(entry.seq, entry.kind, entry.time) for entry in journal] == [(1, "ctl", None), (2, "i2c", 0.5)]
+    assert [(entry.seq, entry.kind, entry.time) for entry in journal] == [(1, "ctl", None), (2, "i2c", 1541)]
     lines = parse_log("01-03 01:41:26.682  2292  2357 I rgbLedsService: setRgbColor:id=26\n"
                       "not a log line\n"
                       "01-03 01:41:26.698 22292 22357 E binder  : dropping: a: b\r\n")

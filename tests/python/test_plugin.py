@@ -130,6 +130,7 @@ def test_markers_reach_the_device_and_a_failure_reports_its_journal_and_log(tmp_
     # The failed test's report: its device's journal saw the write, its log the call.
     report = output[output.index("test_fails"):]
     assert "device journal" in report and '"writes":["1a ff8000"]' in report, output
+    assert "(device started 20" in report and " ms, running)" in report, output
     assert "device log" in report and "setRgbColor:id=26" in report, output
     # A fresh device each test.
     assert len({note["root"] for note in noted}) == 3
