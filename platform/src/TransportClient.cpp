@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
@@ -52,8 +53,12 @@ status_t ClientConnection::transact(uint32_t code, const Parcel& data, Parcel* r
     if (fd == -ENOENT || fd == -ECONNREFUSED) return markDead();
     if (fd < 0) return FAILED_TRANSACTION;
 
+    // A service that does not read this connection (its uid's one-way budget is used up, or all
+    // its threads are busy) fails the send past the message time limit; every wait is allowed.
+    thread_local transport::WaitBudget anyWait;
+    anyWait.limit.store(INT_MAX);
     status_t sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(),
-                                           data.dataSize(), nullptr, &credentials);
+                                           data.dataSize(), &anyWait, &credentials);
     if (sent == -EPERM) {
         // A kept pid or gid the process no longer holds; nothing was sent. The uid read anew
         // must still be the one the connection was taken for.
@@ -61,7 +66,7 @@ status_t ClientConnection::transact(uint32_t code, const Parcel& data, Parcel* r
         if (fresh.uid == credentials.uid) {
             credentials = fresh;
             sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(), data.dataSize(),
-                                          nullptr, &credentials);
+                                          &anyWait, &credentials);
         }
     }
     if (sent != NO_ERROR) {
