@@ -303,6 +303,9 @@ Server::Endpoint* Server::waitForWork(bool arriving) {
             std::lock_guard<std::mutex> guard(mPoolLock);
             if (arriving) --mPool.arriving;
             arriving = false;
+            // A thread that becomes free may be what a deferred connection waits for.
+            Endpoint* deferred = takeDeferred();
+            if (deferred != nullptr) return deferred;
             mIdleHint.store(++mPool.idle);
         }
         struct epoll_event event;
@@ -337,6 +340,14 @@ Server::Endpoint* Server::endTurn(uid_t uid) {
     std::lock_guard<std::mutex> guard(mPoolLock);
     const auto entry = mPool.turnsPerUid.find(uid);
     if (entry != mPool.turnsPerUid.end() && --entry->second == 0) mPool.turnsPerUid.erase(entry);
+    Endpoint* deferred = takeDeferred();
+    if (deferred == nullptr) ++mPool.arriving;
+    return deferred;
+}
+
+// Each change that may let a deferred connection be served (a thread ends a turn, or becomes
+// free) looks here, so none waits while a thread could take it.
+Server::Endpoint* Server::takeDeferred() {
     for (auto deferred = mPool.deferred.begin(); deferred != mPool.deferred.end(); ++deferred) {
         Endpoint* endpoint = *deferred;
         if (!mayTakeTurn(endpoint->uid)) continue;
@@ -344,7 +355,6 @@ Server::Endpoint* Server::endTurn(uid_t uid) {
         ++mPool.turnsPerUid[endpoint->uid];
         return endpoint;
     }
-    ++mPool.arriving;
     return nullptr;
 }
 

@@ -131,6 +131,9 @@ private:
     // Ends a turn of the uid: a deferred connection this thread serves next, or null (the thread
     // then counts as arriving).
     Endpoint* endTurn(uid_t uid);
+    // Called with mPoolLock held: the first deferred connection that may now be served, its turn
+    // counted; null when none.
+    Endpoint* takeDeferred();
     void acceptConnections(Endpoint* listener);
     void admitConnection(UniqueFd fd, const sp<IBinder>& binder);
     Turn serveConnection(Endpoint* connection);

@@ -355,6 +355,12 @@ bool sendWithin(int fd, const std::vector<uint8_t>& record, int milliseconds = 1
     return send(fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(record.size());
 }
 
+std::string describe(const std::map<std::string, uint64_t>& counters) {
+    std::string text;
+    for (const auto& entry : counters) text += entry.first + " " + std::to_string(entry.second) + "\n";
+    return text;
+}
+
 std::map<std::string, uint64_t> statsWhen(const sp<IBinder>& proxy,
                                           const std::function<bool(std::map<std::string, uint64_t>&)>& done) {
     return kq::test::waitForStats(proxy, done);
@@ -387,8 +393,10 @@ TEST(OneWayFlood, OrdinaryCallsAreAnsweredDuringItAndEveryCallReadRunsAfterItsCl
     });
     const int sent = flooder.result();
     ASSERT_EQ(sent, kConnections * kCallsEach);
-    auto stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.queued"] == sent + 1u; });
-    ASSERT_EQ(stats["oneway.queued"], sent + 1u) << "every call sent was read";
+    // Read, each: queued behind the HOLD, or run before the HOLD's connection was read.
+    const auto allRead = [&](auto& counters) { return counters["oneway.queued"] + counters["oneway.run"] == sent + 1u; };
+    auto stats = statsWhen(proxy, allRead);
+    ASSERT_TRUE(allRead(stats)) << "every call sent was read\n" << describe(stats);
     status_t status = android::UNKNOWN_ERROR;
     const auto during = timedPing(proxy, &status);
     EXPECT_EQ(status, android::NO_ERROR);
