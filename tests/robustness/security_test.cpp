@@ -407,7 +407,8 @@ TEST(OneWayFlood, OrdinaryCallsAreAnsweredDuringItAndEveryCallReadRunsAfterItsCl
     EXPECT_EQ(status, android::NO_ERROR);
     EXPECT_LT(after, kAnswerDeadline);
     ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
-    stats = statsWhen(proxy, [](auto& counters) { return counters["oneway.queued"] == 0; });
+    stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == sent + 1u; });
+    EXPECT_EQ(stats["oneway.run"], sent + 1u) << describe(stats);
     EXPECT_EQ(stats["oneway.queued"], 0u);
     std::vector<int32_t> expected(static_cast<size_t>(sent));
     for (int32_t value = 0; value < sent; ++value) expected[static_cast<size_t>(value)] = value;
@@ -516,7 +517,10 @@ TEST(OneWayFlood, ASendToAHeldBackUidFailsToTheCallerAndEveryReportedCallRuns) {
     const int succeeded = client.result();
     ASSERT_GT(succeeded, 0) << "a send failed to its caller";
     ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
-    auto stats = statsWhen(proxy, [](auto& counters) { return counters["oneway.queued"] == 0; });
+    // The HOLD and every call reported sent; those the client sent before its failed send
+    // waited in the held-back connection, and are read once the uid's queue has drained.
+    auto stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == succeeded + 1u; });
+    EXPECT_EQ(stats["oneway.run"], succeeded + 1u) << describe(stats);
     EXPECT_EQ(stats["oneway.queued"], 0u);
     std::vector<int32_t> expected(static_cast<size_t>(succeeded));
     for (int32_t value = 0; value < succeeded; ++value) expected[static_cast<size_t>(value)] = value;
@@ -532,7 +536,6 @@ TEST(OneWayFlood, ABurstOfTwentyThousandOneWayCallsRunsEveryCallReportedSent) {
     ASSERT_TRUE(service.waitReady());
     const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
     ASSERT_NE(proxy, nullptr);
-    int failedFirst = -1;
     ChildAs client(kShellUid, [&] {
         const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16("burst.test"));
         if (binder == nullptr) return -3;
@@ -540,26 +543,18 @@ TEST(OneWayFlood, ABurstOfTwentyThousandOneWayCallsRunsEveryCallReportedSent) {
         for (int32_t value = 0; value < kCalls; ++value) {
             Parcel data;
             data.writeInt32(value);
-            const status_t status = binder->transact(kq::test::RECORD, data, nullptr, IBinder::FLAG_ONEWAY);
-            if (status != android::NO_ERROR && failedFirst < 0) failedFirst = value;
-            sent += status == android::NO_ERROR;
+            sent += binder->transact(kq::test::RECORD, data, nullptr, IBinder::FLAG_ONEWAY) == android::NO_ERROR;
         }
-        // Only a failed send may be missing: report the values sent as a count and a first gap.
-        return failedFirst < 0 ? sent : -10 - failedFirst;
+        return sent;
     });
     const int sent = client.result();
-    auto stats = statsWhen(proxy, [](auto& counters) { return counters["oneway.queued"] == 0; });
-    EXPECT_EQ(stats["oneway.queued"], 0u);
+    ASSERT_GT(sent, 0);
+    const auto stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == static_cast<uint64_t>(sent); });
+    EXPECT_EQ(stats.at("oneway.run"), static_cast<uint64_t>(sent)) << describe(stats);
+    EXPECT_EQ(stats.at("oneway.queued"), 0u);
     const std::vector<int32_t> ran = recorded(proxy);
-    if (sent >= 0) {
-        ASSERT_EQ(ran.size(), static_cast<size_t>(sent));
-        for (int32_t value = 0; value < sent; ++value) ASSERT_EQ(ran[static_cast<size_t>(value)], value);
-    } else {
-        // Some send failed: everything before it ran, in order.
-        const int32_t firstFailed = -10 - sent;
-        ASSERT_GE(ran.size(), static_cast<size_t>(firstFailed));
-        for (int32_t value = 0; value < firstFailed; ++value) ASSERT_EQ(ran[static_cast<size_t>(value)], value);
-    }
+    ASSERT_EQ(ran.size(), static_cast<size_t>(sent)) << "each call reported sent ran, and no other";
+    for (size_t i = 1; i < ran.size(); ++i) ASSERT_LT(ran[i - 1], ran[i]) << "in the order sent";
     printf("%d of %d one-way calls reported sent; %zu ran\n", sent, kCalls, ran.size());
 }
 
