@@ -12,9 +12,10 @@
 //   have run. The thread of that call runs them itself (nextOwn), as a runner of the same limit;
 //   a uid with such a waiter gets its next turn for it, and runner places go to waiters first.
 // - Budget: the bytes a uid has queued or running are charged (each job also counts a fixed cost,
-//   so that empty ones are bounded too). A push that brings the uid to its budget or beyond tells
-//   the server to stop reading that uid's connections; finish() tells it when the uid is back
-//   under half of it and may be read again. The senders meanwhile wait in their sends.
+//   so that empty ones are bounded too). A push that leaves the uid at its budget or beyond tells
+//   the server to hold back the connection it came on; finish() tells it when the uid is back
+//   under half of it and its held-back connections may be read again. Their senders meanwhile
+//   wait in their sends.
 #pragma once
 
 #include <sys/types.h>

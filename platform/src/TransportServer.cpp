@@ -130,7 +130,6 @@ void Server::resetInChild() {
     mOneWay.clear();
     mHeldBack.clear();
     mOneWayPending.store(0);
-    mHeldBackUids.store(0);
     mOneWayLock.unlock();
     for (Endpoint* endpoint : mEndpoints) endpoint->fd.reset();
     mEndpoints.clear();
@@ -430,10 +429,6 @@ Server::Turn Server::serveConnection(Endpoint* connection) {
         closeConnection(connection, &fault, detail);
         return Turn::CLOSED;
     };
-    if (mHeldBackUids.load() > 0) {
-        std::lock_guard<std::mutex> guard(mOneWayLock);
-        if (mOneWay.heldBack(connection->uid) && !holdBack(connection)) return Turn::HELD_BACK;
-    }
     bool waitForNext = false;
     for (int served = 0; served < kMostServedInARow; ++served) {
         if (!waitForNext && served >= kServedInATurnWhenBusy) break;
@@ -552,9 +547,7 @@ bool Server::queueOneWay(Endpoint* connection, const Message& message) {
     job->data.setData(message.data, message.size);
     std::lock_guard<std::mutex> guard(mOneWayLock);
     mOneWayPending.fetch_add(1);
-    const bool wasHeldBack = mOneWay.heldBack(connection->uid);
     if (!mOneWay.push(job, message.size)) return true;
-    if (!wasHeldBack) mHeldBackUids.fetch_add(1);
     return holdBack(connection);
 }
 
@@ -580,7 +573,6 @@ void Server::finishJob(OneWayJob* job) {
         delete job;
     }
     if (!released) return;
-    mHeldBackUids.fetch_sub(1);
     const auto held = mHeldBack.find(uid);
     if (held == mHeldBack.end()) return;
     for (Endpoint* connection : held->second) rearm(connection);

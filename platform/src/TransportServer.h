@@ -18,10 +18,14 @@
 // The system's own uids (0 and 1000) are not held to the share.
 //
 // One-way transactions go through the OneWayQueue (see there for the rules): each is run, also
-// after its client has gone, on at most a quarter of the pool; a uid whose queued one-way bytes
-// reach its budget has its connections held back (not read) until its queue drains, so that its
-// senders wait in their sends and fail past the message time limit. A call on a connection first
-// runs the one-way transactions sent on it before, through the same queue.
+// after its client has gone, on at most a quarter of the pool. While a uid's queued one-way bytes
+// are at its budget, each of its connections that delivers a one-way transaction is held back
+// (not read) until the queue has drained to half of it, so that its sender waits in its send and
+// fails past the message time limit. Two-way calls are never held back, as the kernel driver
+// never makes a two-way call wait for a full async space: a one-way handler may call a process
+// of the same uid (itself included) whose calls it then waits for. So a uid can queue beyond its
+// budget at most one transaction per connection (its connection cap bounds them). A call on a
+// connection first runs the one-way transactions sent on it before, through the same queue.
 //
 // A forked child starts with an empty server: it serves none of its parent's services.
 #pragma once
@@ -176,9 +180,8 @@ private:
     std::unordered_map<uid_t, std::vector<Endpoint*>> mHeldBack;
     OneWayJob* mFreeJobs = nullptr;
     size_t mFreeJobCount = 0;
-    // Jobs queued or running, and held-back uids, for the checks that find none without locking.
+    // Jobs queued or running, for the checks that find none without locking.
     std::atomic<size_t> mOneWayPending{0};
-    std::atomic<size_t> mHeldBackUids{0};
 };
 
 }  // namespace transport

@@ -484,6 +484,28 @@ TEST(OneWayFlood, AUidOverItsBudgetIsHeldBackAndNothingIsDropped) {
     EXPECT_EQ(stats["dropped.malformed_message"], 0u);
 }
 
+// One-way handlers that each call their own service, sent past the budget by a client of the
+// service's own uid: the nested calls are two-way and never held back, so the queue drains.
+TEST(OneWayFlood, OneWayHandlersCallingTheirOwnUidPastTheBudgetFinish) {
+    constexpr int kCalls = 20;  // 20 x 60 KiB, more than twice the budget
+    kq::test::Device device;
+    ForkedService service("self.test");
+    ASSERT_TRUE(service.waitReady());
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+    const uint64_t before = kq::test::serverStats(proxy)["oneway.run"];
+    std::vector<uint8_t> padding(60 * 1024, 0x5a);
+    for (int call = 0; call < kCalls; ++call) {
+        Parcel data;
+        data.writeString16(service.name());
+        data.writeInt32(64);
+        data.write(padding.data(), padding.size());
+        ASSERT_EQ(proxy->transact(kq::test::NESTED, data, nullptr, IBinder::FLAG_ONEWAY), android::NO_ERROR);
+    }
+    const auto stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == before + kCalls; });
+    EXPECT_EQ(stats.at("oneway.run"), before + kCalls) << describe(stats);
+}
+
 Parcel* recordRequest(Parcel* data, int32_t value, size_t padding) {
     data->writeInt32(value);
     const std::vector<uint8_t> bytes(padding, 0x5a);
