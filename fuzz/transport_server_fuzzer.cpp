@@ -64,24 +64,31 @@ enum Code : uint32_t {
 };
 const uint32_t kCodes[] = {ECHO, NESTED, SINK, IBinder::PING_TRANSACTION, transport::kStatsTransaction, 0x7fffff};
 
+// The parcel's bytes appended to `to`. (An empty one writes nothing: Parcel::write of no bytes
+// into an empty parcel hands memset a null pointer.)
+status_t append(Parcel* to, const Parcel& from) {
+    return from.dataSize() == 0 ? android::NO_ERROR : to->write(from.data(), from.dataSize());
+}
+
 class FuzzService : public android::BBinder {
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
         switch (code) {
             case ECHO:
-                return reply->write(data.data(), data.dataSize());
+                return append(reply, data);
             case NESTED: {
                 // The service's own call, through its own transport, during this transaction.
                 const sp<IBinder> self = android::defaultServiceManager()->checkService(String16(kName));
                 Parcel request;
-                request.write(data.data(), data.dataSize());
+                append(&request, data);
                 Parcel echoed;
                 const status_t status = self == nullptr ? android::DEAD_OBJECT : self->transact(ECHO, request, &echoed);
                 // The echo is the nested request's own bytes, never another call's.
                 FUZZ_CHECK(status != android::NO_ERROR ||
                            (echoed.dataSize() == request.dataSize() &&
-                            std::memcmp(echoed.data(), request.data(), request.dataSize()) == 0));
-                return reply->write(data.data(), data.dataSize());
+                            (request.dataSize() == 0 ||
+                             std::memcmp(echoed.data(), request.data(), request.dataSize()) == 0)));
+                return reply == nullptr ? android::NO_ERROR : append(reply, data);
             }
             case SINK:
                 return android::NO_ERROR;

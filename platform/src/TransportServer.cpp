@@ -106,17 +106,19 @@ Server::Server()
                    [] { instance().resetInChild(); });
 }
 
+// In the lock order: mPoolLock is never held with another; mOneWayLock may be held while
+// mLock is taken (a re-arm that fails closes the connection).
 void Server::lockForFork() {
     mPoolLock.lock();
-    mLock.lock();
     mOneWayLock.lock();
+    mLock.lock();
     mClientFaultLog.lockForFork();
 }
 
 void Server::unlockInParent() {
     mClientFaultLog.unlockInParent();
-    mOneWayLock.unlock();
     mLock.unlock();
+    mOneWayLock.unlock();
     mPoolLock.unlock();
 }
 
@@ -130,11 +132,11 @@ void Server::resetInChild() {
     mOneWay.clear();
     mHeldBack.clear();
     mOneWayPending.store(0);
-    mOneWayLock.unlock();
     for (Endpoint* endpoint : mEndpoints) endpoint->fd.reset();
     mEndpoints.clear();
     mAdmission.reset(ConnectionAdmission::fromEnvironment());
     mLock.unlock();
+    mOneWayLock.unlock();
     close(mEpoll);
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
     mSlowWaits.waiting.store(0);
@@ -185,11 +187,12 @@ void Server::startThreadPool() {
         mPool.started = true;
         ++mPool.arriving;
     }
-    if (!startPoolThread()) ALOGE("could not start the first pool thread");
+    if (!startPoolThread(false)) ALOGE("could not start the first pool thread");
 }
 
-// The new thread was counted as arriving by the caller; it is no longer if it cannot start.
-bool Server::startPoolThread() {
+// The new thread was counted as arriving (and, if `spawned`, as started beyond the first) by the
+// caller; it is counted no longer if it cannot start.
+bool Server::startPoolThread(bool spawned) {
     pthread_attr_t attributes;
     int result = pthread_attr_init(&attributes);
     if (result == 0) {
@@ -208,6 +211,7 @@ bool Server::startPoolThread() {
     if (result == 0) return true;
     std::lock_guard<std::mutex> guard(mPoolLock);
     --mPool.arriving;
+    if (spawned) --mPool.spawned;
     return false;
 }
 
@@ -326,7 +330,7 @@ Server::Endpoint* Server::waitForWork(bool arriving) {
             }
             if (take) start = wantsThread();
         }
-        if (start) startPoolThread();
+        if (start) startPoolThread(true);
         if (take) return endpoint;
         if (ready < 0 && error != EINTR) {
             ALOGE("epoll_wait failed: %s", strerror(error));
@@ -617,7 +621,7 @@ void Server::runQueuedOneWay(bool* arriving) {
         start = wantsThread();
     }
     *arriving = false;
-    if (start) startPoolThread();
+    if (start) startPoolThread(true);
     thread_local Parcel reply;
     while (job != nullptr) {
         reply.setData(nullptr, 0);

@@ -123,7 +123,7 @@ private:
     void lockForFork();
     void unlockInParent();
     void resetInChild();
-    bool startPoolThread();
+    bool startPoolThread(bool spawned);
     // Called with mPoolLock held: whether to start a thread now (and counts it as started).
     bool wantsThread();
     // Called with mPoolLock held: whether a thread may now take a turn of the uid's connection.
@@ -170,7 +170,7 @@ private:
     // waited on for its next request (another thread then waits for everyone else).
     std::atomic<size_t> mIdleHint{0};
 
-    mutable std::mutex mLock;  // guards mEndpoints and mAdmission
+    mutable std::mutex mLock;  // guards mEndpoints and mAdmission; taken after mOneWayLock
     std::unordered_set<Endpoint*> mEndpoints;
     ConnectionAdmission mAdmission;
 
