@@ -42,30 +42,38 @@ const char* ConnectionAdmission::nameOf(Refusal refusal) {
     return "?";
 }
 
-ConnectionAdmission::Decision ConnectionAdmission::admit(uid_t uid) {
-    Decision decision = {Refusal::NONE, false};
-    if (mOpen >= mLimits.total) {
-        if (!mayUseReserve(uid)) {
-            decision = {Refusal::TOTAL_CAP, !mTotalCapLogged};
-            mTotalCapLogged = true;
-        } else if (mOpen >= mLimits.total + mLimits.reserve) {
-            decision = {Refusal::RESERVE_USED_UP, !mReserveCapLogged};
-            mReserveCapLogged = true;
+ConnectionAdmission::Refusal ConnectionAdmission::decide(uid_t uid, pid_t pid) {
+    Refusal refusal = Refusal::NONE;
+    if (mOpen >= mLimits.total && !mayUseReserve(uid)) {
+        if (!mTotalCapLogged) {
+            ALOGW("refusing connections: %zu open, the most this process serves; %zu more for uids 0 and 1000",
+                  mOpen, mLimits.reserve);
         }
-    }
-    if (decision.refusal == Refusal::NONE) {
+        mTotalCapLogged = true;
+        refusal = Refusal::TOTAL_CAP;
+    } else if (mOpen >= mLimits.total + mLimits.reserve) {
+        if (!mReserveCapLogged) {
+            ALOGW("refusing connections of system uids too: %zu open, the reserve is used up", mOpen);
+        }
+        mReserveCapLogged = true;
+        refusal = Refusal::RESERVE_USED_UP;
+    } else {
         const auto entry = mPerUid.find(uid);
         if (entry != mPerUid.end() && entry->second >= mLimits.perUid) {
-            decision = {Refusal::UID_CAP, mUidCapLogged.insert(uid).second};
+            if (mUidCapLogged.insert(uid).second) {
+                ALOGW("refusing connections of uid %d (pid %d): %zu open, the most per uid", static_cast<int>(uid),
+                      static_cast<int>(pid), entry->second);
+            }
+            refusal = Refusal::UID_CAP;
         }
     }
-    if (decision.refusal != Refusal::NONE) {
-        ++mRefused[static_cast<int>(decision.refusal)];
-        return decision;
+    if (refusal != Refusal::NONE) {
+        ++mRefused[static_cast<int>(refusal)];
+        return refusal;
     }
     ++mPerUid[uid];
     ++mOpen;
-    return decision;
+    return refusal;
 }
 
 void ConnectionAdmission::release(uid_t uid) {

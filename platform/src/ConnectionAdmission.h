@@ -34,15 +34,12 @@ public:
     static constexpr int kRefusals = 4;
     static const char* nameOf(Refusal refusal);
 
-    struct Decision {
-        Refusal refusal;
-        bool firstOfItsKind;  // the first such refusal since the cap was last reached (to log once)
-    };
-
     explicit ConnectionAdmission(const Limits& limits) : mLimits(limits) {}
 
-    // Counts the connection in, or says why not.
-    Decision admit(uid_t uid);
+    // Counts the connection of the process in, or says why not. The first refusal of each kind
+    // since its cap was last reached is logged.
+    bool admit(uid_t uid, pid_t pid) { return decide(uid, pid) == Refusal::NONE; }
+    Refusal decide(uid_t uid, pid_t pid);
     // Counts an admitted connection out.
     void release(uid_t uid);
 

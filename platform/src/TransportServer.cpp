@@ -386,27 +386,7 @@ void Server::admitConnection(UniqueFd fd, const sp<IBinder>& binder) {
     Endpoint* connection = nullptr;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        const ConnectionAdmission::Decision decision = mAdmission.admit(credentials.uid);
-        if (decision.firstOfItsKind) {
-            const ConnectionAdmission::Limits& limits = mAdmission.limits();
-            switch (decision.refusal) {
-                case ConnectionAdmission::Refusal::TOTAL_CAP:
-                    ALOGW("refusing connections: %zu open, the most this process serves; %zu more for uids 0 and 1000",
-                          mAdmission.open(), limits.reserve);
-                    break;
-                case ConnectionAdmission::Refusal::RESERVE_USED_UP:
-                    ALOGW("refusing connections of system uids too: %zu open, the reserve is used up",
-                          mAdmission.open());
-                    break;
-                case ConnectionAdmission::Refusal::UID_CAP:
-                    ALOGW("refusing connections of uid %d (pid %d): %zu open, the most per uid",
-                          static_cast<int>(credentials.uid), static_cast<int>(credentials.pid), limits.perUid);
-                    break;
-                case ConnectionAdmission::Refusal::NONE:
-                    break;
-            }
-        }
-        if (decision.refusal != ConnectionAdmission::Refusal::NONE) return;
+        if (!mAdmission.admit(credentials.uid, credentials.pid)) return;
         setSocketTimeouts(fd.get());
         connection = new Endpoint{false, std::move(fd), binder, credentials.uid, credentials.pid,
                                   mNextConnectionId.fetch_add(1)};
