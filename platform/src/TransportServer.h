@@ -81,10 +81,15 @@ public:
     // Names the calling thread "Binder:<pid>_<n>" with the next sequence number.
     void nameThread();
 
-    // The counters, one "name value" per line: threads.{started,idle,busy,max},
-    // connections.open, connections.uid.<uid>, oneway.queued_bytes.uid.<uid>, oneway.{run,queued},
-    // oneway.held_back_connections, twoway.deferred_connections, refused.<reason>,
-    // dropped.<reason>.
+    // The counters, one "name value" per line:
+    //   threads.started (serving: the started pool threads and those that joined), threads.idle
+    //   (waiting in the epoll set), threads.busy (serving a connection or running one-way work),
+    //   threads.max; connections.open, connections.uid.<uid>; oneway.queued (read, not yet
+    //   finished), oneway.run (finished since the start), oneway.queued_bytes.uid.<uid> (what
+    //   counts against the uid's budget), oneway.held_back_connections; twoway.deferred_connections
+    //   (waiting for their uid's share of the pool); refused.<reason> (connections turned away, by
+    //   ConnectionAdmission::Refusal) and dropped.<reason> (connections closed for a client's
+    //   fault, by ClientFault).
     std::string stats();
 
 private:
