@@ -349,7 +349,7 @@ std::chrono::milliseconds timedPing(const sp<IBinder>& proxy, status_t* status) 
 
 // Sends the record without blocking longer than a generous limit for room; false when the
 // service took nothing more in that time (it holds the connection back) or the send failed.
-bool sendWithin(int fd, const std::vector<uint8_t>& record, int milliseconds = 1000) {
+bool sendWithin(int fd, const std::vector<uint8_t>& record, int milliseconds = 3000) {
     struct pollfd entry = {fd, POLLOUT, 0};
     if (poll(&entry, 1, milliseconds) != 1 || (entry.revents & POLLOUT) == 0) return false;
     return send(fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(record.size());
