@@ -34,14 +34,6 @@ constexpr size_t kDefaultMaxThreads = 15;
 constexpr int kAcceptBatch = 64;
 constexpr int kMostServedInARow = 1024;
 constexpr int kServedInATurnWhenBusy = 16;
-// The one-way bytes a calling uid may have queued or running before its connections are held
-// back, as the kernel driver gives one-way work half of a process's transaction buffer. Each
-// transaction also counts a fixed cost, so that empty ones are bounded too.
-constexpr size_t kOneWayBudget = 512 * 1024;
-constexpr size_t kOneWayJobCost = 128;
-// Parcel buffers kept for reuse by queued one-way jobs; a larger buffer is freed after its job.
-constexpr size_t kFreeJobsKept = 64;
-constexpr size_t kKeptParcelSize = 4096;
 // How long a thread that served a connection waits on it for the next request (the socket's
 // receive timeout).
 constexpr suseconds_t kLingerMicroseconds = 1000;
@@ -97,7 +89,13 @@ Server& Server::instance() {
 Server::Server()
         : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
           mAdmission(ConnectionAdmission::fromEnvironment()),
-          mOneWay({kOneWayBudget, kOneWayJobCost, quarterOfPool(kDefaultMaxThreads)}) {
+          mOneWay(quarterOfPool(kDefaultMaxThreads),
+                  [this](const OneWayJob& job) {
+                      thread_local Parcel reply;
+                      reply.setData(nullptr, 0);
+                      dispatch(job.binder, job.code, job.data, &reply, job.flags, job.uid, job.pid);
+                  },
+                  [this](void* connection) { rearm(static_cast<Endpoint*>(connection)); }) {
     mPool.maxThreads = kDefaultMaxThreads;
     mSlowWaits.limit = slowWaitLimit(kDefaultMaxThreads);
     if (mEpoll < 0) ALOGE("epoll_create1 failed: %s", strerror(errno));
@@ -106,11 +104,11 @@ Server::Server()
                    [] { instance().resetInChild(); });
 }
 
-// In the lock order: mPoolLock is never held with another; mOneWayLock may be held while
-// mLock is taken (a re-arm that fails closes the connection).
+// In the lock order: mPoolLock is never held with another; the one-way work's lock may be held
+// while mLock is taken (a re-arm that fails closes the connection).
 void Server::lockForFork() {
     mPoolLock.lock();
-    mOneWayLock.lock();
+    mOneWay.lockForFork();
     mLock.lock();
     mClientFaultLog.lockForFork();
 }
@@ -118,7 +116,7 @@ void Server::lockForFork() {
 void Server::unlockInParent() {
     mClientFaultLog.unlockInParent();
     mLock.unlock();
-    mOneWayLock.unlock();
+    mOneWay.unlockInParent();
     mPoolLock.unlock();
 }
 
@@ -129,14 +127,11 @@ void Server::resetInChild() {
     mClientFaultLog.resetInChild();
     // The parent's queued jobs and endpoints are left as they are (not freed): threads of the
     // parent that are gone here may have been using them.
-    mOneWay.clear();
-    mHeldBack.clear();
-    mOneWayPending.store(0);
+    mOneWay.resetInChild();
     for (Endpoint* endpoint : mEndpoints) endpoint->fd.reset();
     mEndpoints.clear();
     mAdmission.reset(ConnectionAdmission::fromEnvironment());
     mLock.unlock();
-    mOneWayLock.unlock();
     close(mEpoll);
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
     mSlowWaits.waiting.store(0);
@@ -242,7 +237,6 @@ void Server::setMaxThreads(size_t maxThreads) {
         mPool.maxThreads = maxThreads;
         mSlowWaits.limit = slowWaitLimit(maxThreads);
     }
-    std::lock_guard<std::mutex> guard(mOneWayLock);
     mOneWay.setRunnerLimit(quarterOfPool(maxThreads));
 }
 
@@ -430,14 +424,16 @@ Server::Turn Server::serveConnection(Endpoint* connection) {
 
         waitForNext = mIdleHint.load() > 0;
         if ((message.flags & IBinder::FLAG_ONEWAY) != 0) {
-            if (!queueOneWay(connection, message)) return Turn::HELD_BACK;
+            if (!mOneWay.queue(connection, connection->id, connection->uid, connection->binder, message)) {
+                return Turn::HELD_BACK;
+            }
             continue;
         }
         // The request's own copy, made before anything else runs on this thread: the one-way
         // calls run first and the handler may make calls of their own, which receive into the
         // thread's buffer.
         data.setData(message.data, message.size);
-        runOwnOneWayFirst(connection);
+        mOneWay.runOwnFirst(connection->id, connection->uid);
         reply.setData(nullptr, 0);  // keeps the buffer for the next reply
         status_t status = message.word == kStatsTransaction
                 ? answerStats(message.uid, &reply)
@@ -494,106 +490,18 @@ std::string Server::stats() {
             line(std::string("refused.") + ConnectionAdmission::nameOf(kind), mAdmission.refused(kind));
         }
     }
-    {
-        std::lock_guard<std::mutex> guard(mOneWayLock);
-        line("oneway.queued", mOneWay.pushed() - mOneWay.finished());
-        line("oneway.run", mOneWay.finished());
-        for (const auto& entry : mOneWay.chargedPerUid()) {
-            line("oneway.queued_bytes.uid." + std::to_string(entry.first), entry.second);
-        }
-        size_t held = 0;
-        for (const auto& entry : mHeldBack) held += entry.second.size();
-        line("oneway.held_back_connections", held);
-    }
+    mOneWay.appendStats(&text);
     for (size_t fault = 0; fault < kClientFaults; ++fault) {
         line(std::string("dropped.") + nameOf(static_cast<ClientFault>(fault)), mDropped[fault].load());
     }
     return text;
 }
 
-bool Server::queueOneWay(Endpoint* connection, const Message& message) {
-    OneWayJob* job = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(mOneWayLock);
-        job = mFreeJobs;
-        if (job != nullptr) {
-            mFreeJobs = job->next;
-            --mFreeJobCount;
-        }
-    }
-    if (job == nullptr) job = new OneWayJob();
-    job->connection = connection->id;
-    job->uid = connection->uid;
-    job->binder = connection->binder;
-    job->code = message.word;
-    job->flags = message.flags;
-    job->pid = message.pid;
-    job->data.setData(message.data, message.size);
-    std::lock_guard<std::mutex> guard(mOneWayLock);
-    mOneWayPending.fetch_add(1);
-    if (!mOneWay.push(job, message.size)) return true;
-    return holdBack(connection);
-}
-
-bool Server::holdBack(Endpoint* connection) {
-    if (!mOneWay.heldBack(connection->uid)) return true;
-    mHeldBack[connection->uid].push_back(connection);
-    return false;
-}
-
-// Called with mOneWayLock held.
-void Server::finishJob(OneWayJob* job) {
-    const uid_t uid = job->uid;
-    const bool released = mOneWay.finish(job);
-    mOneWayPending.fetch_sub(1);
-    mOneWayDone.notify_all();
-    job->binder = nullptr;
-    if (mFreeJobCount < kFreeJobsKept) {
-        if (job->data.dataSize() > kKeptParcelSize) job->data.freeData();
-        job->next = mFreeJobs;
-        mFreeJobs = job;
-        ++mFreeJobCount;
-    } else {
-        delete job;
-    }
-    if (!released) return;
-    const auto held = mHeldBack.find(uid);
-    if (held == mHeldBack.end()) return;
-    for (Endpoint* connection : held->second) rearm(connection);
-    mHeldBack.erase(held);
-}
-
-// A call must not overtake the one-way calls its client sent before it on the connection: they
-// run here first, in order, each when its uid's turn and a runner place allow.
-void Server::runOwnOneWayFirst(Endpoint* connection) {
-    if (mOneWayPending.load() == 0) return;
-    std::unique_lock<std::mutex> lock(mOneWayLock);
-    if (!mOneWay.hasWork(connection->id)) return;
-    mOneWay.beginWaitOwn(connection->uid);
-    thread_local Parcel reply;
-    while (mOneWay.hasWork(connection->id)) {
-        OneWayJob* job = mOneWay.nextOwn(connection->id);
-        if (job == nullptr) {
-            mOneWayDone.wait(lock);
-            continue;
-        }
-        lock.unlock();
-        reply.setData(nullptr, 0);
-        dispatch(job->binder, job->code, job->data, &reply, job->flags, job->uid, job->pid);
-        lock.lock();
-        finishJob(job);
-    }
-    mOneWay.endWaitOwn(connection->uid);
-}
-
 // Runs queued one-way work until none is left that may run now. A thread that runs it is no
 // longer arriving.
 void Server::runQueuedOneWay(bool* arriving) {
-    if (mOneWayPending.load() == 0) return;
-    std::unique_lock<std::mutex> lock(mOneWayLock);
-    OneWayJob* job = mOneWay.next();
+    OneWayJob* job = mOneWay.takeNext();
     if (job == nullptr) return;
-    lock.unlock();
     bool start = false;
     {
         std::lock_guard<std::mutex> guard(mPoolLock);
@@ -602,15 +510,7 @@ void Server::runQueuedOneWay(bool* arriving) {
     }
     *arriving = false;
     if (start) startPoolThread(true);
-    thread_local Parcel reply;
-    while (job != nullptr) {
-        reply.setData(nullptr, 0);
-        dispatch(job->binder, job->code, job->data, &reply, job->flags, job->uid, job->pid);
-        lock.lock();
-        finishJob(job);
-        job = mOneWay.next();
-        lock.unlock();
-    }
+    mOneWay.runQueued(job);
 }
 
 void Server::rearm(Endpoint* endpoint) {

@@ -48,7 +48,7 @@
 #include <utils/Errors.h>
 
 #include "ConnectionAdmission.h"
-#include "OneWayQueue.h"
+#include "OneWayWork.h"
 #include "RateLimitedLog.h"
 #include "Transport.h"
 #include "UniqueFd.h"
@@ -149,15 +149,7 @@ private:
     status_t dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                       uid_t uid, pid_t pid);
     status_t answerStats(uid_t caller, Parcel* reply);
-    // Queues a received one-way transaction; false when its uid is now held back.
-    bool queueOneWay(Endpoint* connection, const Message& message);
-    void runOwnOneWayFirst(Endpoint* connection);
     void runQueuedOneWay(bool* arriving);
-    // Called with mOneWayLock held, after a job ran.
-    void finishJob(OneWayJob* job);
-    // Called with mOneWayLock held: lists the connection to be re-armed when its uid's queue has
-    // drained, or re-arms it now if it already has; false when it was listed.
-    bool holdBack(Endpoint* connection);
     void rearm(Endpoint* endpoint);
     void closeConnection(Endpoint* connection, const ClientFault* fault, const char* detail);
 
@@ -175,18 +167,11 @@ private:
     // waited on for its next request (another thread then waits for everyone else).
     std::atomic<size_t> mIdleHint{0};
 
-    mutable std::mutex mLock;  // guards mEndpoints and mAdmission; taken after mOneWayLock
+    mutable std::mutex mLock;  // guards mEndpoints and mAdmission; taken after mOneWay's lock
     std::unordered_set<Endpoint*> mEndpoints;
     ConnectionAdmission mAdmission;
 
-    std::mutex mOneWayLock;  // guards everything below
-    std::condition_variable mOneWayDone;
-    OneWayQueue mOneWay;
-    std::unordered_map<uid_t, std::vector<Endpoint*>> mHeldBack;
-    OneWayJob* mFreeJobs = nullptr;
-    size_t mFreeJobCount = 0;
-    // Jobs queued or running, for the checks that find none without locking.
-    std::atomic<size_t> mOneWayPending{0};
+    OneWayWork mOneWay;
 };
 
 }  // namespace transport
