@@ -465,12 +465,15 @@ protected:
     }
 
     // The connections the service dropped for a fault of the client so far, by its counters
-    // (the service counts a drop before it closes the connection).
-    uint64_t droppedConnections() const {
+    // (the service counts a drop before it closes the connection): of one reason ("dropped.<reason>"),
+    // or of all.
+    uint64_t droppedConnections(const std::string& reason = "") const {
         const auto counters = kq::test::serverStats(
                 android::defaultServiceManager()->checkService(android::String16(kHardwareInfoName)));
         uint64_t dropped = 0;
-        for (const auto& entry : counters) dropped += entry.first.rfind("dropped.", 0) == 0 ? entry.second : 0;
+        for (const auto& entry : counters) {
+            if (entry.first.rfind("dropped." + reason, 0) == 0) dropped += entry.second;
+        }
         return dropped;
     }
 
@@ -775,6 +778,8 @@ int clientStoppedInsideAMessage() {
 
 // The service gives a slow client its time limit, then drops it with one line per kind.
 TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageAreDroppedAtTheTimeLimit) {
+    const uint64_t notTakenBefore = droppedConnections("reply_not_taken");
+    const uint64_t malformedBefore = droppedConnections("malformed_message");
     const int neverReads = clientThatNeverReads(hardwareInfoRequest());
     const int stopped = clientStoppedInsideAMessage();
     ASSERT_GE(neverReads, 0);
@@ -784,9 +789,9 @@ TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageAreDr
     EXPECT_TRUE(closedByService(stopped));
     close(neverReads);
     close(stopped);
-    ASSERT_NO_FATAL_FAILURE(syncLog());
-    EXPECT_EQ(runtimeLines(*mService, "the client does not take its reply", mLogStart), 1u) << mService->output();
-    EXPECT_EQ(runtimeLines(*mService, "message not completed in time", mLogStart), 1u) << mService->output();
+    EXPECT_EQ(droppedConnections("reply_not_taken") - notTakenBefore, 1u) << mService->output();
+    EXPECT_EQ(droppedConnections("malformed_message") - malformedBefore, 1u) << "not completed in time\n"
+                                                                              << mService->output();
     expectBackAtBaseline("slow clients dropped");
 }
 
