@@ -17,8 +17,8 @@
 // started; otherwise the connection waits in the pool's deferred list until a thread ends a turn.
 // The system's own uids (0 and 1000) are not held to the share.
 //
-// One-way transactions go through the OneWayQueue (see there for the rules): each is run, also
-// after its client has gone, on at most a quarter of the pool. While a uid's queued one-way bytes
+// One-way transactions go through OneWayWork and its OneWayQueue (see there for the rules): each
+// is run, also after its client has gone, on at most a quarter of the pool. While a uid's queued one-way bytes
 // are at its budget, each of its connections that delivers a one-way transaction is held back
 // (not read) until the queue has drained to half of it, so that its sender waits in its send and
 // fails past the message time limit. Two-way calls are never held back, as the kernel driver
