@@ -283,7 +283,7 @@ void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size)
     sender.join();
 
     if (parcelSize > transport::kMaxParcelSize) {
-        FUZZ_CHECK(sent == FAILED_TRANSACTION);
+        FUZZ_CHECK(sent == -EMSGSIZE);
         FUZZ_CHECK(result == transport::ReceiveResult::CLOSED);
         return;
     }

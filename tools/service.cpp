@@ -316,6 +316,28 @@ int callCommand(const sp<IServiceManager>& manager, int argc, char* const argv[]
     return kExitOk;
 }
 
+// Host only: the counters of the server that serves SERVICE (its pool threads, connections per
+// uid, one-way bytes queued per uid, refusals and drops by reason), one "name value" per line.
+int statsCommand(const sp<IServiceManager>& manager, int argc, char* const argv[], int index, bool* wantsUsage) {
+    if (index >= argc) {
+        complain("No service specified for stats");
+        *wantsUsage = true;
+        return kExitUsage;
+    }
+    constexpr uint32_t kStatsTransaction = B_PACK_CHARS('_', 'K', 'S', 'T');
+    const sp<IBinder> service = manager->checkService(String16(argv[index]));
+    Parcel reply;
+    const status_t status =
+            service == nullptr ? static_cast<status_t>(NAME_NOT_FOUND) : service->transact(kStatsTransaction, Parcel(), &reply);
+    String16 text;
+    if (status != NO_ERROR || reply.readString16(&text) != NO_ERROR) {
+        std::fprintf(stderr, "service: no stats from %s (status %d)\n", argv[index], static_cast<int>(status));
+        return kExitUsage;
+    }
+    std::printf("%s", String8(text).string());
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char* const argv[]) {
@@ -345,6 +367,8 @@ int main(int argc, char* const argv[]) {
             result = listCommand(manager);
         } else if (std::strcmp(command, "call") == 0) {
             result = callCommand(manager, argc, argv, optind + 1, &wantsUsage);
+        } else if (std::strcmp(command, "stats") == 0) {
+            result = statsCommand(manager, argc, argv, optind + 1, &wantsUsage);
         } else {
             std::fprintf(stderr, "service: Unknown command %s\n", command);
             wantsUsage = true;

@@ -9,6 +9,7 @@
 
 #include "Transport.h"
 #include "TransportServer.h"
+#include "UniqueFd.h"
 
 namespace android {
 
@@ -31,9 +32,7 @@ public:
     }
 
     sp<IBinder> checkService(const String16& name) const override {
-        const int fd = transport::connectToService(name);
-        if (fd < 0) return nullptr;
-        close(fd);
+        if (!UniqueFd(transport::connectToService(name)).valid()) return nullptr;
         return new BpBinder(name);
     }
 

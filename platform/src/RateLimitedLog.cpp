@@ -6,56 +6,50 @@
 
 namespace android {
 
-// The kind's slot (a new one when it has none) with its second started afresh if it is over.
-// The counts that are due (of seconds that are over, and of an evicted kind) are taken into
-// `due`.
-RateLimitedLog::Kind* RateLimitedLog::find(const char* kind, Summary* due, size_t* dueCount) {
-    const auto now = std::chrono::steady_clock::now();
-    Kind* found = nullptr;
-    Kind* free = nullptr;
-    Kind* oldest = &mKinds[0];
-    for (Kind& slot : mKinds) {
-        if (slot.kind == nullptr) {
-            if (free == nullptr) free = &slot;
-            continue;
-        }
-        if (now - slot.windowStart >= std::chrono::seconds(1)) {
-            if (slot.suppressed > 0) due[(*dueCount)++] = {slot.kind, slot.suppressed};
-            slot.windowStart = now;
-            slot.written = 0;
-            slot.suppressed = 0;
-        }
-        if (slot.kind == kind) found = &slot;
-        if (slot.windowStart < oldest->windowStart) oldest = &slot;
+const char* nameOf(ClientFault fault) {
+    switch (fault) {
+        case ClientFault::MALFORMED_MESSAGE: return "malformed_message";
+        case ClientFault::REFUSED_CREDENTIALS: return "refused_credentials";
+        case ClientFault::REPLY_NOT_TAKEN: return "reply_not_taken";
+        case ClientFault::TOO_MANY_SLOW: return "too_many_slow";
+        case ClientFault::EPOLL_FAILED: return "epoll_failed";
+        case ClientFault::COUNT: break;
     }
-    if (found != nullptr) return found;
-    Kind* slot = free;
-    if (slot == nullptr) {
-        slot = oldest;
-        if (slot->suppressed > 0) due[(*dueCount)++] = {slot->kind, slot->suppressed};
-    }
-    *slot = Kind();
-    slot->kind = kind;
-    slot->windowStart = now;
-    return slot;
+    return "?";
 }
 
-void RateLimitedLog::print(const char* kind, int priority, const char* tag, const char* format, ...) {
-    Summary due[kKinds + 1];
+void RateLimitedLog::print(ClientFault reason, int priority, const char* tag, const char* format, ...) {
+    struct Due {
+        ClientFault reason;
+        size_t suppressed;
+    } due[kClientFaults];
     size_t dueCount = 0;
     bool write = false;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        Kind* slot = find(kind, due, &dueCount);
-        write = slot->written < mLinesPerSecond;
+        const auto now = std::chrono::steady_clock::now();
+        // Every window that is over gives its count now, whichever reason this line has.
+        for (size_t i = 0; i < kClientFaults; ++i) {
+            Window& window = mWindows[i];
+            if (!window.started || now - window.start < std::chrono::seconds(1)) continue;
+            if (window.suppressed > 0) due[dueCount++] = {static_cast<ClientFault>(i), window.suppressed};
+            window = Window();
+        }
+        Window& window = mWindows[static_cast<size_t>(reason)];
+        if (!window.started) {
+            window.started = true;
+            window.start = now;
+        }
+        write = window.written < mLinesPerSecond;
         if (write) {
-            ++slot->written;
+            ++window.written;
         } else {
-            ++slot->suppressed;
+            ++window.suppressed;
         }
     }
     for (size_t i = 0; i < dueCount; ++i) {
-        __android_log_print(priority, tag, "%zu similar lines suppressed (%s)", due[i].suppressed, due[i].kind);
+        __android_log_print(priority, tag, "%zu similar lines suppressed (%s)", due[i].suppressed,
+                            nameOf(due[i].reason));
     }
     if (!write) return;
     va_list arguments;
@@ -65,7 +59,7 @@ void RateLimitedLog::print(const char* kind, int priority, const char* tag, cons
 }
 
 void RateLimitedLog::resetInChild() {
-    for (Kind& slot : mKinds) slot = Kind();
+    for (Window& window : mWindows) window = Window();
     mLock.unlock();
 }
 

@@ -21,6 +21,7 @@
 
 #include "device_root.h"
 #include "root_directories.h"
+#include "UniqueFd.h"
 
 namespace android {
 namespace transport {
@@ -230,68 +231,49 @@ ReceiveResult receiveContinuation(int fd, size_t firstPayload, const RecordCrede
     return ReceiveResult::MESSAGE;
 }
 
-// The socket address of the service. A path too long for sun_path is reached through the
-// directory's descriptor (/proc/self/fd/<fd>/<name>), which `directoryFd` then holds open.
-bool socketAddress(const String16& name, struct sockaddr_un* address, int* directoryFd) {
-    *directoryFd = -1;
+// The socket address of the service; 0 or the negated errno. A path too long for sun_path is
+// reached through the directory's descriptor (/proc/self/fd/<fd>/<name>), which `directory`
+// then holds open.
+int socketAddress(const String16& name, struct sockaddr_un* address, UniqueFd* directory) {
     memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
-    const std::string directory = serviceDirectory();
+    const std::string directoryPath = serviceDirectory();
     const String8 leaf(name);
-    std::string path = directory + "/" + leaf.string();
+    std::string path = directoryPath + "/" + leaf.string();
     if (path.size() >= sizeof address->sun_path) {
-        *directoryFd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (*directoryFd < 0) return false;
-        path = "/proc/self/fd/" + std::to_string(*directoryFd) + "/" + leaf.string();
-        if (path.size() >= sizeof address->sun_path) {
-            close(*directoryFd);
-            *directoryFd = -1;
-            errno = ENAMETOOLONG;
-            return false;
-        }
+        directory->reset(open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!directory->valid()) return -errno;
+        path = "/proc/self/fd/" + std::to_string(directory->get()) + "/" + leaf.string();
+        if (path.size() >= sizeof address->sun_path) return -ENAMETOOLONG;
     }
     memcpy(address->sun_path, path.c_str(), path.size());
-    return true;
-}
-
-void closeIfOpen(int fd) {
-    if (fd >= 0) close(fd);
+    return 0;
 }
 
 int connectAddress(const struct sockaddr_un& address) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        close(fd);
-        return -error;
-    }
-    return fd;
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return -errno;
+    if (connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) return -errno;
+    return fd.release();
 }
 
 int bindListener(const struct sockaddr_un& address) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -errno;
-    int result = bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return -errno;
+    int result = bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
     if (result != 0 && errno == EADDRINUSE) {
         // Another registration of the name came between the unlink and the bind; ours wins.
         unlink(address.sun_path);
-        result = bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
+        result = bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
     }
-    if (result != 0) {
-        const int error = errno;
-        close(fd);
-        return -error;
-    }
+    if (result != 0) return -errno;
     // Every connection accepted from it receives the sender's credentials with each record.
     const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || chmod(address.sun_path, kSocketMode) != 0 ||
-        listen(fd, kListenBacklog) != 0) {
-        const int error = errno;
-        close(fd);
-        return -error;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || chmod(address.sun_path, kSocketMode) != 0 ||
+        listen(fd.get(), kListenBacklog) != 0) {
+        return -errno;
     }
-    return fd;
+    return fd.release();
 }
 
 }  // namespace
@@ -315,8 +297,8 @@ std::chrono::milliseconds messageTimeLimit() {
     return limit;
 }
 
-status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
-                     size_t size, WaitBudget* budget, const Credentials* credentials) {
+int sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data, size_t size,
+                WaitBudget* budget, const Credentials* credentials) {
     alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof(struct ucred))] = {};
     if (credentials != nullptr) {
         struct cmsghdr* entry = reinterpret_cast<struct cmsghdr*>(control);
@@ -326,7 +308,7 @@ status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, con
         const struct ucred claimed = {credentials->pid, credentials->uid, credentials->gid};
         memcpy(CMSG_DATA(entry), &claimed, sizeof claimed);
     }
-    if (size > kMaxParcelSize) return FAILED_TRANSACTION;
+    if (size > kMaxParcelSize) return -EMSGSIZE;
     PeerWaits waits(budget);
     // The time limit runs from the first send that finds no room; a send that goes through at
     // once, as nearly all do, reads no clock.
@@ -453,36 +435,30 @@ int connectToService(const String16& name) {
         return -EPERM;
     }
     struct sockaddr_un address;
-    int directoryFd = -1;
-    if (!socketAddress(name, &address, &directoryFd)) return -errno;
-    const int fd = connectAddress(address);
-    closeIfOpen(directoryFd);
-    return fd;
+    UniqueFd directory;
+    const int found = socketAddress(name, &address, &directory);
+    if (found < 0) return found;
+    return connectAddress(address);
 }
 
 int listenForService(const String16& name, bool* replacedLive) {
     *replacedLive = false;
-    if (!isValidServiceName(name)) return PERMISSION_DENIED;
+    if (!isValidServiceName(name)) return -EPERM;
     const devroot::Problem problem =
             devroot::makeDirectory(deviceRoot(), kServiceDirectory, kDirectoryMode, devroot::Owner::selfOrRoot);
     if (problem) {
         ALOG(LOG_ERROR, "binder", "not registering '%s': %s", String8(name).string(), problem.text.c_str());
-        return PERMISSION_DENIED;
+        return -EPERM;
     }
     struct sockaddr_un address;
-    int directoryFd = -1;
-    if (!socketAddress(name, &address, &directoryFd)) return errno == ENAMETOOLONG ? PERMISSION_DENIED : -errno;
+    UniqueFd directory;
+    const int found = socketAddress(name, &address, &directory);
+    if (found < 0) return found == -ENAMETOOLONG ? -EPERM : found;
     // A socket left at the path is replaced: a stale one (its owner is gone, the connect is
     // refused) silently, a live one as a second registration that overrides the first.
-    const int probe = connectAddress(address);
-    if (probe >= 0) {
-        *replacedLive = true;
-        close(probe);
-    }
+    *replacedLive = UniqueFd(connectAddress(address)).valid();
     unlink(address.sun_path);
-    const int fd = bindListener(address);
-    closeIfOpen(directoryFd);
-    return fd;
+    return bindListener(address);
 }
 
 std::vector<String16> listServiceNames() {

@@ -1,6 +1,9 @@
 // The host binder transport: framing of transactions and replies over AF_UNIX SOCK_SEQPACKET
 // connections, and the socket paths under which services are registered.
 //
+// Errors are negated errno values throughout this layer (sd-bus style: r < 0 is a failure);
+// they become status_t once, at the binder boundary (ClientConnection, Server::addService).
+//
 // A message is one transaction or one reply. It travels as one or more records (datagrams):
 // the first record is a header followed by the first bytes of the parcel; a parcel too large
 // for one record continues in continuation records, each with its own header giving its offset
@@ -106,13 +109,13 @@ struct WaitBudget {
 };
 constexpr std::chrono::milliseconds kGraceWait(20);
 
-// Sends one message (a transaction or a reply) of `size` bytes; NO_ERROR, or the negated
-// errno of the failed send (EAGAIN when the client did not take it within messageTimeLimit(),
-// EBUSY when the budget refused the wait, EPIPE when the peer is gone, EPERM when the kernel
-// refused the credentials). Without a budget the send simply blocks. With `credentials`, every
-// record carries them explicitly.
-status_t sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data,
-                     size_t size, WaitBudget* budget = nullptr, const Credentials* credentials = nullptr);
+// Sends one message (a transaction or a reply) of `size` bytes; 0, or the negated errno of the
+// failed send (EMSGSIZE for a parcel over kMaxParcelSize, EAGAIN when the peer did not take it
+// within messageTimeLimit(), EBUSY when the budget refused the wait, EPIPE when the peer is
+// gone, EPERM when the kernel refused the credentials). Without a budget the send simply blocks.
+// With `credentials`, every record carries them explicitly.
+int sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data, size_t size,
+                WaitBudget* budget = nullptr, const Credentials* credentials = nullptr);
 
 // Receives one message of the expected kind. The first record is waited for only when
 // `waitForFirst` is true (as long as the socket's receive timeout, if it has one); the records
@@ -145,8 +148,9 @@ std::string serviceDirectory();
 int connectToService(const String16& name);
 
 // Binds a listening socket for the service, replacing a socket left at its path (stale or
-// live); the listening descriptor (non-blocking), or a negative status_t. `replacedLive` tells
-// whether a live registration was overridden.
+// live); the listening descriptor (non-blocking), or the negated errno (EPERM for a name or a
+// directory that may not be used). `replacedLive` tells whether a live registration was
+// overridden.
 int listenForService(const String16& name, bool* replacedLive);
 
 // The names of the registered sockets, most recently registered first (then by name).

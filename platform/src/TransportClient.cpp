@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
@@ -35,52 +36,58 @@ transport::Credentials callerCredentials(bool refresh) {
     return {kept.pid, geteuid(), kept.gid};
 }
 
+// The one place where the transport's negated errno becomes the binder's status: a peer that is
+// gone is a dead object, anything else a failed transaction.
+status_t statusOf(int error) {
+    return error == -EPIPE || error == -ECONNRESET || error == -ENOENT || error == -ECONNREFUSED ? DEAD_OBJECT
+                                                                                                : FAILED_TRANSACTION;
+}
+
 }  // namespace
 
 ClientConnection::ClientConnection(const String16& serviceName)
         : mName(serviceName), mForkGeneration(forkGeneration()) {}
 
-ClientConnection::~ClientConnection() {
-    for (const IdleConnection& idle : mIdle) close(idle.fd);
-}
+ClientConnection::~ClientConnection() = default;
 
 status_t ClientConnection::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (mDead.load()) return DEAD_OBJECT;
     if (data.dataSize() > transport::kMaxParcelSize) return FAILED_TRANSACTION;
     transport::Credentials credentials = callerCredentials(false);
-    const int fd = takeConnection(credentials.uid);
-    if (fd == -ENOENT || fd == -ECONNREFUSED) return markDead();
-    if (fd < 0) return FAILED_TRANSACTION;
+    int error = 0;
+    UniqueFd fd = takeConnection(credentials.uid, &error);
+    if (!fd.valid()) return statusOf(error) == DEAD_OBJECT ? markDead() : FAILED_TRANSACTION;
 
-    status_t sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(),
-                                           data.dataSize(), nullptr, &credentials);
+    // A service that does not read this connection (its uid's one-way budget is used up, or all
+    // its threads are busy) fails the send past the message time limit; every wait is allowed.
+    thread_local transport::WaitBudget anyWait;
+    anyWait.limit.store(INT_MAX);
+    int sent = transport::sendMessage(fd.get(), transport::KIND_TRANSACTION, code, flags, data.data(), data.dataSize(),
+                                      &anyWait, &credentials);
     if (sent == -EPERM) {
         // A kept pid or gid the process no longer holds; nothing was sent. The uid read anew
         // must still be the one the connection was taken for.
         const transport::Credentials fresh = callerCredentials(true);
         if (fresh.uid == credentials.uid) {
             credentials = fresh;
-            sent = transport::sendMessage(fd, transport::KIND_TRANSACTION, code, flags, data.data(), data.dataSize(),
-                                          nullptr, &credentials);
+            sent = transport::sendMessage(fd.get(), transport::KIND_TRANSACTION, code, flags, data.data(),
+                                          data.dataSize(), &anyWait, &credentials);
         }
     }
-    if (sent != NO_ERROR) {
-        close(fd);
-        return sent == -EPIPE || sent == -ECONNRESET ? markDead() : FAILED_TRANSACTION;
-    }
+    if (sent < 0) return statusOf(sent) == DEAD_OBJECT ? markDead() : FAILED_TRANSACTION;
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
-        returnConnection(fd, credentials.uid);
+        returnConnection(std::move(fd), credentials.uid);
         return NO_ERROR;
     }
 
     thread_local transport::Message message;
     const char* fault = nullptr;
-    const transport::ReceiveResult received = transport::receiveMessage(fd, transport::KIND_REPLY, true, &message, &fault);
+    const transport::ReceiveResult received =
+            transport::receiveMessage(fd.get(), transport::KIND_REPLY, true, &message, &fault);
     if (received != transport::ReceiveResult::MESSAGE) {
-        close(fd);
         return received == transport::ReceiveResult::MALFORMED ? FAILED_TRANSACTION : markDead();
     }
-    returnConnection(fd, credentials.uid);
+    returnConnection(std::move(fd), credentials.uid);
     const status_t status = static_cast<status_t>(message.word);
     if (reply != nullptr) {
         if (status < 0) {
@@ -106,43 +113,38 @@ const String16& ClientConnection::rememberDescriptor(const String16& descriptor)
     return mDescriptor;
 }
 
-int ClientConnection::takeConnection(uid_t uid) {
+UniqueFd ClientConnection::takeConnection(uid_t uid, int* error) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         const unsigned generation = forkGeneration();
         if (mForkGeneration != generation) {
             // Inherited from the parent, which uses the same sockets: the replies of the two would
             // cross. This process's copies are closed and it starts afresh.
-            for (const IdleConnection& idle : mIdle) close(idle.fd);
             mIdle.clear();
             mForkGeneration = generation;
         }
         while (!mIdle.empty()) {
-            const IdleConnection idle = mIdle.back();
+            IdleConnection idle = std::move(mIdle.back());
             mIdle.pop_back();
-            if (idle.uid == uid) return idle.fd;
-            // Made before the process changed its uid: the service would refuse it now.
-            close(idle.fd);
+            if (idle.uid == uid) return std::move(idle.fd);
+            // Made before the process changed its uid (closed here): the service would refuse it now.
         }
     }
-    return transport::connectToService(mName);
+    UniqueFd fd(transport::connectToService(mName));
+    if (!fd.valid()) *error = fd.release();
+    return fd;
 }
 
-void ClientConnection::returnConnection(int fd, uid_t uid) {
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        if (mForkGeneration == forkGeneration() && mIdle.size() < kMaxIdleConnections) {
-            mIdle.push_back({fd, uid});
-            return;
-        }
+void ClientConnection::returnConnection(UniqueFd fd, uid_t uid) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mForkGeneration == forkGeneration() && mIdle.size() < kMaxIdleConnections) {
+        mIdle.push_back({std::move(fd), uid});
     }
-    close(fd);
 }
 
 status_t ClientConnection::markDead() {
     mDead.store(true);
     std::lock_guard<std::mutex> guard(mLock);
-    for (const IdleConnection& idle : mIdle) close(idle.fd);
     mIdle.clear();
     return DEAD_OBJECT;
 }

@@ -17,6 +17,8 @@
 #include <utils/Errors.h>
 #include <utils/String16.h>
 
+#include "UniqueFd.h"
+
 namespace android {
 
 class Parcel;
@@ -40,14 +42,14 @@ public:
 
 private:
     struct IdleConnection {
-        int fd;
+        UniqueFd fd;
         uid_t uid;  // the effective uid it was made under
     };
 
-    // An idle connection made under `uid`, or a new one; the negated errno when none could be
-    // opened.
-    int takeConnection(uid_t uid);
-    void returnConnection(int fd, uid_t uid);
+    // An idle connection made under `uid`, or a new one; *error is the negated errno when none
+    // could be opened.
+    UniqueFd takeConnection(uid_t uid, int* error);
+    void returnConnection(UniqueFd fd, uid_t uid);
     status_t markDead();
 
     const String16 mName;

@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <log/log.h>
+#include <utils/String16.h>
 #include <utils/String8.h>
-
-#include "Transport.h"
 
 namespace android {
 namespace transport {
@@ -28,39 +28,21 @@ namespace transport {
 namespace {
 
 constexpr size_t kDefaultMaxThreads = 15;
-// The connections one process serves, those of one uid, and the reserve above the total that
-// only the system's uids (below the first application uid) may use, so that a full process
-// still admits its system clients.
-constexpr size_t kMaxConnectionsPerUid = 256;
-constexpr size_t kMaxConnections = 4096;
-constexpr size_t kSystemReserve = 64;
-constexpr uid_t kFirstApplicationUid = 10000;
-// Replaces the three limits above ("total,perUid,reserve"), for tests and small devices.
-constexpr char kLimitsVariable[] = "KQ_BINDER_CONNECTION_LIMITS";
 // Connections accepted, and requests of one connection served, before the thread lets the
 // epoll set choose again; while no other thread waits for work, a connection's turn ends
 // sooner, so that many busy connections are served in turn.
 constexpr int kAcceptBatch = 64;
 constexpr int kMostServedInARow = 1024;
 constexpr int kServedInATurnWhenBusy = 16;
-// The one-way bytes a calling uid may have queued or running, as the kernel driver gives
-// one-way work half of a process's transaction buffer. Each transaction also counts a fixed
-// cost, so that empty ones are bounded too.
-constexpr size_t kOneWayBudget = 512 * 1024;
-constexpr size_t kOneWayJobCost = 128;
-// Parcel buffers kept for reuse by queued one-way jobs; a larger buffer is freed after its job.
-constexpr size_t kFreeJobsKept = 64;
-// The kind of the rate-limited line about a one-way call over the budget.
-constexpr char kOneWayBudgetLine[] = "one-way budget";
-constexpr size_t kKeptParcelSize = 4096;
 // How long a thread that served a connection waits on it for the next request (the socket's
 // receive timeout).
 constexpr suseconds_t kLingerMicroseconds = 1000;
 constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLONESHOT;
+constexpr uid_t kSystemUid = 1000;
 
 // Descriptors enough for the connection caps; raised only as far as the hard limit allows.
-void raiseDescriptorLimit(size_t connections) {
-    const rlim_t wanted = connections + kMaxConnectionsPerUid + 64;
+void raiseDescriptorLimit(const ConnectionAdmission::Limits& limits) {
+    const rlim_t wanted = limits.total + limits.reserve + limits.perUid + 64;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
@@ -104,99 +86,87 @@ Server& Server::instance() {
     return *server;
 }
 
-Server::ConnectionLimits Server::connectionLimits() {
-    ConnectionLimits limits = {kMaxConnections, kMaxConnectionsPerUid, kSystemReserve};
-    const char* text = getenv(kLimitsVariable);
-    if (text == nullptr) return limits;
-    unsigned long total = 0, perUid = 0, reserve = 0;
-    char end = 0;
-    if (sscanf(text, "%lu,%lu,%lu%c", &total, &perUid, &reserve, &end) != 3 || total == 0 || perUid == 0) {
-        ALOGW("%s=\"%s\" is not \"total,perUid,reserve\"; the defaults apply", kLimitsVariable, text);
-        return limits;
-    }
-    return {total, perUid, reserve};
-}
-
 Server::Server()
         : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
-          mMaxThreads(kDefaultMaxThreads),
-          mLimits(connectionLimits()),
-          mOneWayRunnerLimit(quarterOfPool(kDefaultMaxThreads)) {
+          mAdmission(ConnectionAdmission::fromEnvironment()),
+          mOneWay(quarterOfPool(kDefaultMaxThreads),
+                  [this](const OneWayJob& job) {
+                      thread_local Parcel reply;
+                      reply.setData(nullptr, 0);
+                      dispatch(job.binder, job.code, job.data, &reply, job.flags, job.uid, job.pid);
+                  },
+                  [this](void* connection) { rearm(static_cast<Endpoint*>(connection)); }) {
+    mPool.maxThreads = kDefaultMaxThreads;
     mSlowWaits.limit = slowWaitLimit(kDefaultMaxThreads);
     if (mEpoll < 0) ALOGE("epoll_create1 failed: %s", strerror(errno));
-    raiseDescriptorLimit(mLimits.total + mLimits.reserve);
+    raiseDescriptorLimit(mAdmission.limits());
     pthread_atfork([] { instance().lockForFork(); }, [] { instance().unlockInParent(); },
                    [] { instance().resetInChild(); });
 }
 
+// In the lock order: mPoolLock is never held with another; the one-way work's lock may be held
+// while mLock is taken (a re-arm that fails closes the connection).
 void Server::lockForFork() {
+    mPoolLock.lock();
+    mOneWay.lockForFork();
     mLock.lock();
-    mOneWayLock.lock();
     mClientFaultLog.lockForFork();
 }
 
 void Server::unlockInParent() {
     mClientFaultLog.unlockInParent();
-    mOneWayLock.unlock();
     mLock.unlock();
+    mOneWay.unlockInParent();
+    mPoolLock.unlock();
 }
 
-// Runs in the child on the thread that forked, which holds mLock since lockForFork. The pool
-// threads of the parent do not exist here, and its sockets are the parent's to serve: the
+// Runs in the child on the thread that forked, which holds the locks since lockForFork. The
+// pool threads of the parent do not exist here, and its sockets are the parent's to serve: the
 // child's copies are closed and the child serves only what it registers itself.
 void Server::resetInChild() {
     mClientFaultLog.resetInChild();
     // The parent's queued jobs and endpoints are left as they are (not freed): threads of the
     // parent that are gone here may have been using them.
-    mOneWay.clear();
-    mFirstTurn = mLastTurn = nullptr;
-    mOneWayRunners = 0;
-    mOneWayLock.unlock();
-    for (Endpoint* endpoint : mEndpoints) close(endpoint->fd);
+    mOneWay.resetInChild();
+    for (Endpoint* endpoint : mEndpoints) endpoint->fd.reset();
     mEndpoints.clear();
+    mAdmission.reset(ConnectionAdmission::fromEnvironment());
+    mLock.unlock();
     close(mEpoll);
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
-    mIdleThreads.store(0);
-    mArrivingThreads.store(0);
     mSlowWaits.waiting.store(0);
-    mPoolStarted = false;
-    mSpawnedThreads = 0;
-    mConnections = 0;
-    mConnectionsPerUid.clear();
-    mLimits = connectionLimits();
-    mTotalCapLogged = false;
-    mReserveCapLogged = false;
-    mUidCapLogged.clear();
-    mLock.unlock();
-}
-
-void Server::track(Endpoint* endpoint) {
-    std::lock_guard<std::mutex> guard(mLock);
-    mEndpoints.insert(endpoint);
+    for (std::atomic<uint64_t>& dropped : mDropped) dropped.store(0);
+    const size_t maxThreads = mPool.maxThreads;
+    mPool = PoolState();
+    mPool.maxThreads = maxThreads;
+    mIdleHint.store(0);
+    mPoolLock.unlock();
 }
 
 status_t Server::addService(const String16& name, const sp<IBinder>& binder) {
     if (binder == nullptr || !isValidServiceName(name)) return PERMISSION_DENIED;
     bool replacedLive = false;
-    const int fd = listenForService(name, &replacedLive);
-    if (fd < 0) {
-        ALOGE("addService('%s') failed: %s", String8(name).string(), strerror(-fd));
-        return fd;
+    UniqueFd fd(listenForService(name, &replacedLive));
+    if (!fd.valid()) {
+        ALOGE("addService('%s') failed: %s", String8(name).string(), strerror(-fd.get()));
+        return fd.get();
     }
     if (replacedLive) ALOGI("addService('%s'): ALREADY REGISTERED, OVERRIDE", String8(name).string());
-    Endpoint* listener = new Endpoint{true, fd, binder, 0, 0};
-    track(listener);
+    Endpoint* listener = new Endpoint{true, std::move(fd), binder, 0, 0, 0};
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mEndpoints.insert(listener);
+    }
     struct epoll_event event = {};
     event.events = kConnectionEvents;
     event.data.ptr = listener;
-    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, listener->fd.get(), &event) != 0) {
         const int error = errno;
         ALOGE("addService('%s') failed: %s", String8(name).string(), strerror(error));
         {
             std::lock_guard<std::mutex> guard(mLock);
             mEndpoints.erase(listener);
         }
-        close(fd);
         delete listener;
         return -error;
     }
@@ -207,46 +177,72 @@ status_t Server::addService(const String16& name, const sp<IBinder>& binder) {
 
 void Server::startThreadPool() {
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        if (mPoolStarted) return;
-        mPoolStarted = true;
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        if (mPool.started) return;
+        mPool.started = true;
+        ++mPool.arriving;
     }
-    if (!startPoolThread()) ALOGE("could not start the first pool thread");
+    if (!startPoolThread(false)) ALOGE("could not start the first pool thread");
 }
 
-// The new thread counts as arriving until it first counts itself idle.
-bool Server::startPoolThread() {
+// The new thread was counted as arriving (and, if `spawned`, as started beyond the first) by the
+// caller; it is counted no longer if it cannot start.
+bool Server::startPoolThread(bool spawned) {
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    mArrivingThreads.fetch_add(1);
-    pthread_t thread;
-    const int result = pthread_create(
-            &thread, &attributes,
-            [](void* server) -> void* {
-                static_cast<Server*>(server)->nameThread();
-                static_cast<Server*>(server)->serve(true);
-                return nullptr;
-            },
-            this);
-    pthread_attr_destroy(&attributes);
-    if (result != 0) mArrivingThreads.fetch_sub(1);
-    return result == 0;
+    int result = pthread_attr_init(&attributes);
+    if (result == 0) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        result = pthread_create(
+                &thread, &attributes,
+                [](void* server) -> void* {
+                    static_cast<Server*>(server)->nameThread();
+                    static_cast<Server*>(server)->serve(true);
+                    return nullptr;
+                },
+                this);
+        pthread_attr_destroy(&attributes);
+    }
+    if (result == 0) return true;
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    --mPool.arriving;
+    if (spawned) --mPool.spawned;
+    return false;
+}
+
+// The one decision to start a thread: the pool is started and below its maximum, and no thread
+// is idle or on its way to be. A started thread counts as arriving until its first wait.
+bool Server::wantsThread() {
+    if (!mPool.started || mPool.spawned >= mPool.maxThreads || mPool.idle > 0 || mPool.arriving > 0) return false;
+    ++mPool.spawned;
+    ++mPool.arriving;
+    return true;
+}
+
+// Half the threads the pool may have: the first, the started ones and a main thread that joins.
+size_t Server::shareOfPool() const { return std::max<size_t>(1, (mPool.maxThreads + 2) / 2); }
+
+// The two-way share: a uid with half the pool or more takes another thread only while another
+// stays idle for other uids' calls, or one can still be started. The system's uids are exempt.
+bool Server::mayTakeTurn(uid_t uid) const {
+    if (uid == 0 || uid == kSystemUid) return true;
+    if (mPool.idle > 0 || mPool.spawned < mPool.maxThreads) return true;
+    const auto entry = mPool.turnsPerUid.find(uid);
+    return entry == mPool.turnsPerUid.end() || entry->second < shareOfPool();
 }
 
 void Server::setMaxThreads(size_t maxThreads) {
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        mMaxThreads = maxThreads;
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        mPool.maxThreads = maxThreads;
         mSlowWaits.limit = slowWaitLimit(maxThreads);
     }
-    std::lock_guard<std::mutex> guard(mOneWayLock);
-    mOneWayRunnerLimit = quarterOfPool(maxThreads);
+    mOneWay.setRunnerLimit(quarterOfPool(maxThreads));
 }
 
 size_t Server::maxThreads() const {
-    std::lock_guard<std::mutex> guard(mLock);
-    return mMaxThreads;
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    return mPool.maxThreads;
 }
 
 void Server::nameThread() {
@@ -255,59 +251,115 @@ void Server::nameThread() {
     pthread_setname_np(pthread_self(), name);
 }
 
-// The idle count is raised after the re-arm of the thread's last endpoint (an atomic
-// read-modify-write that the next owner's count after its epoll_wait acquires), so that all the
-// thread did with the endpoint happens before what its next owner does.
+// The idle count is raised after the re-arm of the thread's last endpoint (under the pool's
+// lock, which the next owner takes after its epoll_wait), so that all the thread did with the
+// endpoint happens before what its next owner does.
 void Server::serve(bool arriving) {
+    {
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        ++mPool.serving;
+    }
+    Endpoint* endpoint = nullptr;
     for (;;) {
-        struct epoll_event event;
-        mIdleThreads.fetch_add(1);
-        if (arriving) mArrivingThreads.fetch_sub(1);
-        arriving = false;
-        const int ready = epoll_wait(mEpoll, &event, 1, -1);
-        const int idleLeft = mIdleThreads.fetch_sub(1) - 1;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) {
-            ALOGE("epoll_wait failed: %s", strerror(errno));
-            return;
+        if (endpoint == nullptr) {
+            endpoint = waitForWork(arriving);
+            arriving = false;
+            if (endpoint == nullptr) break;
         }
-        if (ready == 0) continue;
-        if (idleLeft == 0) spawnThreadIfAllIdleBusy();
-        Endpoint* endpoint = static_cast<Endpoint*>(event.data.ptr);
         if (endpoint->listener) {
             acceptConnections(endpoint);
-        } else if (!serveConnection(endpoint)) {
-            continue;  // closed
+            {
+                std::lock_guard<std::mutex> guard(mPoolLock);
+                ++mPool.arriving;
+            }
+            arriving = true;
+            rearm(endpoint);
+            endpoint = nullptr;
+            runQueuedOneWay(&arriving);
+            continue;
         }
+        const uid_t uid = endpoint->uid;
+        const Turn turn = serveConnection(endpoint);
         // Arriving from before the re-arm: a request that comes at once may wake another idle
         // thread before this one counts itself idle again, and that one must not take the pool
         // for busy and start a thread.
-        mArrivingThreads.fetch_add(1);
+        Endpoint* handed = endTurn(uid);
+        if (turn == Turn::SERVED) rearm(endpoint);
+        endpoint = handed;
+        if (handed != nullptr) continue;
         arriving = true;
-        rearm(endpoint);
         runQueuedOneWay(&arriving);
+    }
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    --mPool.serving;
+}
+
+Server::Endpoint* Server::waitForWork(bool arriving) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mPoolLock);
+            if (arriving) --mPool.arriving;
+            arriving = false;
+            // A thread that becomes free may be what a deferred connection waits for.
+            Endpoint* deferred = takeDeferred();
+            if (deferred != nullptr) return deferred;
+            mIdleHint.store(++mPool.idle);
+        }
+        struct epoll_event event;
+        const int ready = epoll_wait(mEpoll, &event, 1, -1);
+        const int error = errno;
+        Endpoint* endpoint = ready > 0 ? static_cast<Endpoint*>(event.data.ptr) : nullptr;
+        bool start = false;
+        bool take = endpoint != nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mPoolLock);
+            mIdleHint.store(--mPool.idle);
+            if (take && !endpoint->listener) {
+                if (mayTakeTurn(endpoint->uid)) {
+                    ++mPool.turnsPerUid[endpoint->uid];
+                } else {
+                    mPool.deferred.push_back(endpoint);  // this thread stays for other uids
+                    take = false;
+                }
+            }
+            if (take) start = wantsThread();
+        }
+        if (start) startPoolThread(true);
+        if (take) return endpoint;
+        if (ready < 0 && error != EINTR) {
+            ALOGE("epoll_wait failed: %s", strerror(error));
+            return nullptr;
+        }
     }
 }
 
-void Server::spawnThreadIfAllIdleBusy() {
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        if (!mPoolStarted || mSpawnedThreads >= mMaxThreads || mIdleThreads.load() > 0 ||
-            mArrivingThreads.load() > 0) {
-            return;
-        }
-        ++mSpawnedThreads;
+Server::Endpoint* Server::endTurn(uid_t uid) {
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    const auto entry = mPool.turnsPerUid.find(uid);
+    if (entry != mPool.turnsPerUid.end() && --entry->second == 0) mPool.turnsPerUid.erase(entry);
+    Endpoint* deferred = takeDeferred();
+    if (deferred == nullptr) ++mPool.arriving;
+    return deferred;
+}
+
+// Each change that may let a deferred connection be served (a thread ends a turn, or becomes
+// free) looks here, so none waits while a thread could take it.
+Server::Endpoint* Server::takeDeferred() {
+    for (auto deferred = mPool.deferred.begin(); deferred != mPool.deferred.end(); ++deferred) {
+        Endpoint* endpoint = *deferred;
+        if (!mayTakeTurn(endpoint->uid)) continue;
+        mPool.deferred.erase(deferred);
+        ++mPool.turnsPerUid[endpoint->uid];
+        return endpoint;
     }
-    if (startPoolThread()) return;
-    std::lock_guard<std::mutex> guard(mLock);
-    --mSpawnedThreads;
+    return nullptr;
 }
 
 void Server::acceptConnections(Endpoint* listener) {
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
-        const int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            admitConnection(fd, listener->binder);
+        UniqueFd fd(accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd.valid()) {
+            admitConnection(std::move(fd), listener->binder);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -321,344 +373,171 @@ void Server::acceptConnections(Endpoint* listener) {
     }
 }
 
-void Server::admitConnection(int fd, const sp<IBinder>& binder) {
+void Server::admitConnection(UniqueFd fd, const sp<IBinder>& binder) {
     struct ucred credentials = {};
     socklen_t length = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        close(fd);
-        return;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
+    Endpoint* connection = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mAdmission.admit(credentials.uid, credentials.pid)) return;
+        setSocketTimeouts(fd.get());
+        connection = new Endpoint{false, std::move(fd), binder, credentials.uid, credentials.pid,
+                                  mNextConnectionId.fetch_add(1)};
+        mEndpoints.insert(connection);
     }
-    if (!reserveConnectionSlot(credentials.uid, credentials.pid)) {
-        close(fd);
-        return;
-    }
-    setSocketTimeouts(fd);
-    Endpoint* connection = new Endpoint{false, fd, binder, credentials.uid, credentials.pid};
-    track(connection);
     struct epoll_event event = {};
     event.events = kConnectionEvents;
     event.data.ptr = connection;
-    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0) closeConnection(connection, "epoll_ctl failed");
-}
-
-bool Server::reserveConnectionSlot(uid_t uid, pid_t pid) {
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mConnections >= mLimits.total) {
-        if (!mTotalCapLogged) {
-            ALOGW("refusing connections: %zu open, the most this process serves; %zu more for system uids",
-                  mConnections, mLimits.reserve);
-        }
-        mTotalCapLogged = true;
-        if (uid >= kFirstApplicationUid) return false;
-        if (mConnections >= mLimits.total + mLimits.reserve) {
-            if (!mReserveCapLogged) {
-                ALOGW("refusing connections of system uids too: %zu open, the reserve is used up", mConnections);
-            }
-            mReserveCapLogged = true;
-            return false;
-        }
+    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, connection->fd.get(), &event) != 0) {
+        const ClientFault fault = ClientFault::EPOLL_FAILED;
+        closeConnection(connection, &fault, strerror(errno));
     }
-    size_t& ofUid = mConnectionsPerUid[uid];
-    if (ofUid >= mLimits.perUid) {
-        if (mUidCapLogged.insert(uid).second) {
-            ALOGW("refusing connections of uid %d (pid %d): %zu open, the most per uid",
-                  static_cast<int>(uid), static_cast<int>(pid), ofUid);
-        }
-        return false;
-    }
-    ++ofUid;
-    ++mConnections;
-    return true;
 }
 
 // A client that calls again soon is served by the thread that served it last, waiting in
 // recv on its socket alone (up to the receive timeout): handing every request through the
 // shared epoll set costs far more. That wait is only taken while another thread waits in the
 // epoll set for everyone else.
-bool Server::serveConnection(Endpoint* connection) {
+Server::Turn Server::serveConnection(Endpoint* connection) {
     thread_local Message message;
     thread_local Parcel data;
     thread_local Parcel reply;
-    const auto drop = [this, connection](const char* fault) {
-        closeConnection(connection, fault);
-        return false;
+    const auto drop = [this, connection](ClientFault fault, const char* detail) {
+        closeConnection(connection, &fault, detail);
+        return Turn::CLOSED;
     };
     bool waitForNext = false;
     for (int served = 0; served < kMostServedInARow; ++served) {
         if (!waitForNext && served >= kServedInATurnWhenBusy) break;
         const char* fault = nullptr;
         const ReceiveResult received =
-                receiveMessage(connection->fd, KIND_TRANSACTION, waitForNext, &message, &fault, &mSlowWaits);
+                receiveMessage(connection->fd.get(), KIND_TRANSACTION, waitForNext, &message, &fault, &mSlowWaits);
         if (received == ReceiveResult::NOTHING) break;
-        if (received == ReceiveResult::CLOSED) return drop(nullptr);
-        if (received == ReceiveResult::MALFORMED) return drop(fault);
+        if (received == ReceiveResult::CLOSED) {
+            closeConnection(connection, nullptr, nullptr);
+            return Turn::CLOSED;
+        }
+        if (received == ReceiveResult::MALFORMED) return drop(ClientFault::MALFORMED_MESSAGE, fault);
         const char* refusal = credentialsRefusal(message, connection->uid);
-        if (refusal != nullptr) return drop(refusal);
+        if (refusal != nullptr) return drop(ClientFault::REFUSED_CREDENTIALS, refusal);
 
-        waitForNext = mIdleThreads.load() > 0;
+        waitForNext = mIdleHint.load() > 0;
         if ((message.flags & IBinder::FLAG_ONEWAY) != 0) {
-            queueOneWay(connection, message);
+            if (!mOneWay.queue(connection, connection->id, connection->uid, connection->binder, message)) {
+                return Turn::HELD_BACK;
+            }
             continue;
         }
-        runOwnOneWayFirst(connection);
+        // The request's own copy, made before anything else runs on this thread: the one-way
+        // calls run first and the handler may make calls of their own, which receive into the
+        // thread's buffer.
         data.setData(message.data, message.size);
+        mOneWay.runOwnFirst(connection->id, connection->uid);
         reply.setData(nullptr, 0);  // keeps the buffer for the next reply
-        status_t status =
-                dispatch(connection->binder, message.word, data, &reply, message.flags, message.uid, message.pid);
+        status_t status = message.word == kStatsTransaction
+                ? answerStats(message.uid, &reply)
+                : dispatch(connection->binder, message.word, data, &reply, message.flags, message.uid, message.pid);
         // A failed transaction answers with its status and an empty parcel.
         if (status >= 0 && reply.dataSize() > kMaxParcelSize) status = FAILED_TRANSACTION;
         const bool withParcel = status >= 0;
-        const status_t sent = sendMessage(connection->fd, KIND_REPLY, static_cast<uint32_t>(withParcel ? NO_ERROR : status),
-                                          0, withParcel ? reply.data() : nullptr, withParcel ? reply.dataSize() : 0,
+        const status_t sent = sendMessage(connection->fd.get(), KIND_REPLY,
+                                          static_cast<uint32_t>(withParcel ? NO_ERROR : status), 0,
+                                          withParcel ? reply.data() : nullptr, withParcel ? reply.dataSize() : 0,
                                           &mSlowWaits);
-        if (sent == -EAGAIN) return drop("the client does not take its reply");
-        if (sent == -EBUSY) return drop("too many clients slow at once");
-        if (sent != NO_ERROR) return drop(nullptr);
-        waitForNext = mIdleThreads.load() > 0;
+        if (sent == -EAGAIN) return drop(ClientFault::REPLY_NOT_TAKEN, "the client does not take its reply");
+        if (sent == -EBUSY) return drop(ClientFault::TOO_MANY_SLOW, "too many clients slow at once");
+        if (sent != NO_ERROR) {
+            closeConnection(connection, nullptr, nullptr);
+            return Turn::CLOSED;
+        }
+        waitForNext = mIdleHint.load() > 0;
     }
-    return true;
+    return Turn::SERVED;
 }
+
 status_t Server::dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply,
                           uint32_t flags, uid_t uid, pid_t pid) {
     CallingIdentityScope identity(uid, pid, flags);
     return binder->transact(code, data, reply, flags);
 }
 
-void Server::queueOneWay(Endpoint* connection, const Message& message) {
-    const size_t charge = message.size + kOneWayJobCost;
-    UidWork* work = nullptr;
-    OneWayJob* job = nullptr;
-    size_t charged = 0;
+status_t Server::answerStats(uid_t caller, Parcel* reply) {
+    if (caller != 0 && caller != kSystemUid && caller != getuid()) return PERMISSION_DENIED;
+    return reply->writeString16(String16(stats().c_str()));
+}
+
+std::string Server::stats() {
+    std::string text;
+    const auto line = [&text](const std::string& name, uint64_t value) {
+        text += name + " " + std::to_string(value) + "\n";
+    };
     {
-        std::lock_guard<std::mutex> guard(mOneWayLock);
-        work = &mOneWay[connection->uid];
-        charged = work->charged;
-        if (charged + charge <= kOneWayBudget) {
-            work->charged += charge;  // held from now on, so that the copy is made unlocked
-            job = mFreeJobs;
-            if (job != nullptr) {
-                mFreeJobs = job->next;
-                --mFreeJobCount;
-            }
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        size_t busy = mPool.serving - std::min(mPool.serving, mPool.idle + mPool.arriving);
+        line("threads.started", mPool.serving);
+        line("threads.idle", mPool.idle);
+        line("threads.busy", busy);
+        line("threads.max", mPool.maxThreads);
+        line("twoway.deferred_connections", mPool.deferred.size());
+    }
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        line("connections.open", mAdmission.open());
+        for (const auto& entry : mAdmission.perUid()) line("connections.uid." + std::to_string(entry.first), entry.second);
+        for (int refusal = 1; refusal < ConnectionAdmission::kRefusals; ++refusal) {
+            const auto kind = static_cast<ConnectionAdmission::Refusal>(refusal);
+            line(std::string("refused.") + ConnectionAdmission::nameOf(kind), mAdmission.refused(kind));
         }
     }
-    if (charged + charge > kOneWayBudget) {
-        mClientFaultLog.print(kOneWayBudgetLine, ANDROID_LOG_WARN, LOG_TAG,
-                         "dropping a one-way call of uid %d pid %d (code %u, %zu bytes): %zu bytes of its one-way "
-                         "calls wait, the most one uid may queue is %zu",
-                         static_cast<int>(connection->uid), static_cast<int>(message.pid), message.word, message.size,
-                         charged, kOneWayBudget);
-        return;
+    mOneWay.appendStats(&text);
+    for (size_t fault = 0; fault < kClientFaults; ++fault) {
+        line(std::string("dropped.") + nameOf(static_cast<ClientFault>(fault)), mDropped[fault].load());
     }
-    if (job == nullptr) job = new OneWayJob();
-    job->next = nullptr;
-    job->connection = connection;
-    job->binder = connection->binder;
-    job->code = message.word;
-    job->flags = message.flags;
-    job->uid = connection->uid;
-    job->pid = message.pid;
-    job->charge = charge;
-    job->data.setData(message.data, message.size);
-    connection->pendingOneWay.fetch_add(1);
-    std::lock_guard<std::mutex> guard(mOneWayLock);
-    if (work->tail != nullptr) {
-        work->tail->next = job;
-    } else {
-        work->head = job;
-    }
-    work->tail = job;
-    if (work->running == nullptr && !work->inTurns) addTurn(work);
+    return text;
 }
 
-void Server::addTurn(UidWork* work) {
-    work->inTurns = true;
-    work->nextTurn = nullptr;
-    if (mLastTurn != nullptr) {
-        mLastTurn->nextTurn = work;
-    } else {
-        mFirstTurn = work;
-    }
-    mLastTurn = work;
-}
-
-// The first job of the uid whose turn it is, taken out of its queue and marked as running; null
-// when no uid has a job that may run now. Called with mOneWayLock held.
-Server::OneWayJob* Server::nextTurn(UidWork** workOfJob) {
-    while (mFirstTurn != nullptr) {
-        UidWork* work = mFirstTurn;
-        mFirstTurn = work->nextTurn;
-        if (mFirstTurn == nullptr) mLastTurn = nullptr;
-        work->inTurns = false;
-        if (work->running != nullptr || work->head == nullptr) continue;
-        OneWayJob* job = work->head;
-        work->head = job->next;
-        if (work->head == nullptr) work->tail = nullptr;
-        work->running = job;
-        job->connection->oneWayRunning = true;
-        *workOfJob = work;
-        return job;
-    }
-    return nullptr;
-}
-
-// Called with mOneWayLock held, when the job ran or was discarded; the uid's next job (if any)
-// takes its turn after those of the other uids.
-void Server::finishJob(UidWork* work, OneWayJob* job) {
-    if (work->running == job) work->running = nullptr;
-    work->charged -= job->charge;
-    if (job->connection != nullptr) {
-        job->connection->oneWayRunning = false;
-        job->connection->pendingOneWay.fetch_sub(1);
-    }
-    mOneWayDone.notify_all();
-    if (work->head != nullptr && work->running == nullptr && !work->inTurns) addTurn(work);
-    recycle(job);
-}
-
-// Called with mOneWayLock held.
-void Server::recycle(OneWayJob* job) {
-    job->connection = nullptr;
-    job->binder = nullptr;
-    if (mFreeJobCount >= kFreeJobsKept) {
-        delete job;
-        return;
-    }
-    if (job->data.dataSize() > kKeptParcelSize) job->data.freeData();
-    job->next = mFreeJobs;
-    mFreeJobs = job;
-    ++mFreeJobCount;
-}
-
-// A call must not overtake the one-way calls its client sent before it on the connection: they
-// run here first, in order, after the one that runs elsewhere (if any) has finished.
-void Server::runOwnOneWayFirst(Endpoint* connection) {
-    if (connection->pendingOneWay.load() == 0) return;
-    OneWayJob* taken = nullptr;
-    UidWork* work = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(mOneWayLock);
-        mOneWayDone.wait(lock, [connection] { return !connection->oneWayRunning; });
-        work = &mOneWay[connection->uid];
-        unlinkJobsOf(connection, work, &taken);
-    }
-    thread_local Parcel reply;
-    while (taken != nullptr) {
-        OneWayJob* job = taken;
-        taken = job->next;
-        reply.setData(nullptr, 0);
-        dispatch(job->binder, job->code, job->data, &reply, job->flags, job->uid, job->pid);
-        std::lock_guard<std::mutex> guard(mOneWayLock);
-        finishJob(work, job);
-    }
-}
-
-// Moves the queued jobs of the connection, in order, from its uid's queue to `taken`. Called
-// with mOneWayLock held.
-void Server::unlinkJobsOf(Endpoint* connection, UidWork* work, OneWayJob** taken) {
-    OneWayJob** link = &work->head;
-    OneWayJob* previous = nullptr;
-    OneWayJob** takenTail = taken;
-    while (*link != nullptr) {
-        OneWayJob* job = *link;
-        if (job->connection != connection) {
-            previous = job;
-            link = &job->next;
-            continue;
-        }
-        *link = job->next;
-        job->next = nullptr;
-        *takenTail = job;
-        takenTail = &job->next;
-    }
-    work->tail = previous;
-}
-
-// Runs queued one-way work until none is left that may run now, unless as many threads as may
-// run it already do. A thread that runs it is no longer arriving.
+// Runs queued one-way work until none is left that may run now. A thread that runs it is no
+// longer arriving.
 void Server::runQueuedOneWay(bool* arriving) {
+    OneWayJob* job = mOneWay.takeNext();
+    if (job == nullptr) return;
+    bool start = false;
     {
-        std::lock_guard<std::mutex> guard(mOneWayLock);
-        if (mFirstTurn == nullptr || mOneWayRunners >= mOneWayRunnerLimit) return;
-        ++mOneWayRunners;
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        if (*arriving) --mPool.arriving;
+        start = wantsThread();
     }
-    if (*arriving) mArrivingThreads.fetch_sub(1);
     *arriving = false;
-    if (mIdleThreads.load() == 0) spawnThreadIfAllIdleBusy();
-    thread_local Parcel reply;
-    for (;;) {
-        UidWork* work = nullptr;
-        OneWayJob* job = nullptr;
-        bool discarded = false;
-        {
-            std::lock_guard<std::mutex> guard(mOneWayLock);
-            job = nextTurn(&work);
-            if (job == nullptr) {
-                --mOneWayRunners;
-                return;
-            }
-            // Its client is gone: nobody waits for what it asked any more. (The descriptor stays
-            // open while the job is listed: closeConnection takes the job out first.)
-            discarded = peerHasGone(job->connection->fd);
-        }
-        if (!discarded) {
-            reply.setData(nullptr, 0);
-            dispatch(job->binder, job->code, job->data, &reply, job->flags, job->uid, job->pid);
-        }
-        std::lock_guard<std::mutex> guard(mOneWayLock);
-        finishJob(work, job);
-    }
-}
-
-// Drops the queued one-way jobs of a closing connection; one that runs finishes without it.
-void Server::discardOneWayOf(Endpoint* connection) {
-    if (connection->pendingOneWay.load() == 0) return;
-    std::lock_guard<std::mutex> guard(mOneWayLock);
-    const auto entry = mOneWay.find(connection->uid);
-    if (entry == mOneWay.end()) return;
-    UidWork* work = &entry->second;
-    OneWayJob* taken = nullptr;
-    unlinkJobsOf(connection, work, &taken);
-    while (taken != nullptr) {
-        OneWayJob* job = taken;
-        taken = job->next;
-        work->charged -= job->charge;
-        recycle(job);
-    }
-    if (work->running != nullptr && work->running->connection == connection) work->running->connection = nullptr;
+    if (start) startPoolThread(true);
+    mOneWay.runQueued(job);
 }
 
 void Server::rearm(Endpoint* endpoint) {
     struct epoll_event event = {};
     event.events = kConnectionEvents;
     event.data.ptr = endpoint;
-    if (epoll_ctl(mEpoll, EPOLL_CTL_MOD, endpoint->fd, &event) == 0) return;
+    if (epoll_ctl(mEpoll, EPOLL_CTL_MOD, endpoint->fd.get(), &event) == 0) return;
     if (endpoint->listener) {
         ALOGE("could not re-arm a listening socket: %s", strerror(errno));
         return;
     }
-    closeConnection(endpoint, "epoll_ctl failed");
+    const ClientFault fault = ClientFault::EPOLL_FAILED;
+    closeConnection(endpoint, &fault, strerror(errno));
 }
 
-void Server::closeConnection(Endpoint* connection, const char* fault) {
+// The connection's one-way jobs stay queued: they run without it.
+void Server::closeConnection(Endpoint* connection, const ClientFault* fault, const char* detail) {
     if (fault != nullptr) {
-        mClientFaultLog.print(fault, ANDROID_LOG_WARN, LOG_TAG, "dropping the connection of uid %d pid %d: %s",
-                       static_cast<int>(connection->uid), static_cast<int>(connection->pid), fault);
+        mDropped[static_cast<size_t>(*fault)].fetch_add(1);
+        mClientFaultLog.print(*fault, ANDROID_LOG_WARN, LOG_TAG, "dropping the connection of uid %d pid %d: %s",
+                              static_cast<int>(connection->uid), static_cast<int>(connection->pid), detail);
     }
-    discardOneWayOf(connection);
     // Removed before the close: a child forked by the service may still hold the descriptor.
-    epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->fd, nullptr);
-    close(connection->fd);
+    epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->fd.get(), nullptr);
     {
         std::lock_guard<std::mutex> guard(mLock);
-        auto entry = mConnectionsPerUid.find(connection->uid);
-        if (entry != mConnectionsPerUid.end() && --entry->second < mLimits.perUid) {
-            mUidCapLogged.erase(connection->uid);
-            if (entry->second == 0) mConnectionsPerUid.erase(entry);
-        }
-        --mConnections;
-        if (mConnections < mLimits.total) mTotalCapLogged = false;
-        if (mConnections < mLimits.total + mLimits.reserve) mReserveCapLogged = false;
+        mAdmission.release(connection->uid);
         mEndpoints.erase(connection);
     }
     delete connection;

@@ -4,17 +4,28 @@
 // All listening sockets and connections are in one epoll set, each armed EPOLLONESHOT. Every
 // idle pool thread waits in epoll_wait itself; the thread that gets a connection owns it until
 // it re-arms it: it reads the request, dispatches it, sends the reply, waits briefly in recv on
-// that connection alone for the next request, and re-arms. No request is handed from one thread to
-// another. When the last idle thread takes work while no other is on its way back to the epoll
-// set, a new pool thread is started, up to the maximum.
+// that connection alone for the next request, and re-arms. No request is handed from one thread
+// to another. The pool's state (threads idle, on their way back, started; two-way turns per uid)
+// is kept under one lock, and the decision to start a thread is made in one function
+// (wantsThread): when the last idle thread takes work while none is on its way back.
 //
-// A one-way transaction is not run by the thread that reads it: it is copied into the queue of
-// its calling uid, within a budget of queued bytes per uid beyond which it is dropped. Queued
-// one-way work runs on at most a quarter of the pool, one transaction of a uid at a time, the
-// uids taking turns; so a flood of one-way calls never holds the threads that answer ordinary
-// calls, and no uid's backlog delays another's by more than one transaction. One-way work of a
-// connection whose client has gone is discarded. A call on a connection first runs the one-way
-// transactions sent on it before, so that a client sees its own calls in the order it sent them.
+// A request owns its bytes: they are copied out of the receive buffer before anything else runs,
+// so a handler may make calls of its own (nested, one-way) in any transaction.
+//
+// Two-way calls share the pool by uid (mayTakeTurn): a uid that holds half the pool's threads or
+// more takes another only while a thread stays idle for other uids' calls, or one can still be
+// started; otherwise the connection waits in the pool's deferred list until a thread ends a turn.
+// The system's own uids (0 and 1000) are not held to the share.
+//
+// One-way transactions go through OneWayWork and its OneWayQueue (see there for the rules): each
+// is run, also after its client has gone, on at most a quarter of the pool. While a uid's queued one-way bytes
+// are at its budget, each of its connections that delivers a one-way transaction is held back
+// (not read) until the queue has drained to half of it, so that its sender waits in its send and
+// fails past the message time limit. Two-way calls are never held back, as the kernel driver
+// never makes a two-way call wait for a full async space: a one-way handler may call a process
+// of the same uid (itself included) whose calls it then waits for. So a uid can queue beyond its
+// budget at most one transaction per connection (its connection cap bounds them). A call on a
+// connection first runs the one-way transactions sent on it before, through the same queue.
 //
 // A forked child starts with an empty server: it serves none of its parent's services.
 #pragma once
@@ -24,19 +35,31 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
 #include <utils/Errors.h>
 
+#include "ConnectionAdmission.h"
+#include "OneWayWork.h"
 #include "RateLimitedLog.h"
 #include "Transport.h"
+#include "UniqueFd.h"
 
 namespace android {
 namespace transport {
+
+// A host-only transaction the server answers itself, for any registered binder: a reply of one
+// String16 with the server's counters, one "name value" per line (see Server::stats). Callers
+// with uid 0, 1000 or the server's own uid only; others get PERMISSION_DENIED.
+constexpr uint32_t kStatsTransaction = B_PACK_CHARS('_', 'K', 'S', 'T');
 
 class Server {
 public:
@@ -58,109 +81,97 @@ public:
     // Names the calling thread "Binder:<pid>_<n>" with the next sequence number.
     void nameThread();
 
+    // The counters, one "name value" per line:
+    //   threads.started (serving: the started pool threads and those that joined), threads.idle
+    //   (waiting in the epoll set), threads.busy (serving a connection or running one-way work),
+    //   threads.max; connections.open, connections.uid.<uid>; oneway.queued (read, not yet
+    //   finished), oneway.run (finished since the start), oneway.queued_bytes.uid.<uid> (what
+    //   counts against the uid's budget), oneway.held_back_connections; twoway.deferred_connections
+    //   (waiting for their uid's share of the pool); refused.<reason> (connections turned away, by
+    //   ConnectionAdmission::Refusal) and dropped.<reason> (connections closed for a client's
+    //   fault, by ClientFault).
+    std::string stats();
+
 private:
     struct Endpoint {
         bool listener;
-        int fd;
+        UniqueFd fd;
         sp<IBinder> binder;
-        uid_t uid;  // the connecting process's, for the connection caps
+        uid_t uid;  // the connecting process's, for the caps and shares
         pid_t pid;
-        // Its one-way transactions queued or running (changed by the thread that serves it as it
-        // queues one, by the thread that finishes one), and whether one runs (mOneWayLock).
-        std::atomic<size_t> pendingOneWay{0};
-        bool oneWayRunning = false;
+        uint64_t id;  // names it in the one-way queue, which outlives it
     };
 
-    // One queued one-way transaction, with its own copy of the parcel.
-    struct OneWayJob {
-        OneWayJob* next = nullptr;
-        Endpoint* connection = nullptr;  // null once the connection is closed
-        sp<IBinder> binder;
-        uint32_t code = 0;
-        uint32_t flags = 0;
-        uid_t uid = 0;
-        pid_t pid = 0;
-        size_t charge = 0;  // what it counts against its uid's budget
-        Parcel data;
+    // What became of a connection's turn.
+    enum class Turn {
+        SERVED,     // its turn is over; to be re-armed
+        CLOSED,     // closed and freed
+        HELD_BACK,  // its uid's one-way budget is used up: listed to be re-armed when it drains
     };
 
-    // The one-way work of one calling uid: its queue in arrival order and what it holds.
-    struct UidWork {
-        size_t charged = 0;  // queued and running jobs
-        OneWayJob* head = nullptr;
-        OneWayJob* tail = nullptr;
-        OneWayJob* running = nullptr;
-        UidWork* nextTurn = nullptr;
-        bool inTurns = false;  // listed in the turns of uids with work to run
+    // The pool's threads, as the kernel driver keeps them (mPoolLock).
+    struct PoolState {
+        bool started = false;   // startThreadPool was called
+        size_t maxThreads;      // threads that may be started beyond the first
+        size_t spawned = 0;     // threads started beyond the first
+        size_t serving = 0;     // threads in serve(): the started ones and those that joined
+        size_t idle = 0;        // waiting in epoll_wait
+        // On their way to epoll_wait, which will be idle in a moment: started ones before their
+        // first wait, and those that re-arm what they served. The thread that takes the last idle
+        // place starts no new one while any arrive.
+        size_t arriving = 0;
+        std::unordered_map<uid_t, size_t> turnsPerUid;  // connections being served, by uid
+        std::deque<Endpoint*> deferred;                 // waiting for their uid's share
     };
-
-    struct ConnectionLimits {
-        size_t total;
-        size_t perUid;
-        size_t reserve;  // above `total`, for the system's uids only
-    };
-    static ConnectionLimits connectionLimits();
 
     Server();
     void lockForFork();
     void unlockInParent();
     void resetInChild();
-    void track(Endpoint* endpoint);
-    bool startPoolThread();
-    void spawnThreadIfAllIdleBusy();
+    bool startPoolThread(bool spawned);
+    // Called with mPoolLock held: whether to start a thread now (and counts it as started).
+    bool wantsThread();
+    // Called with mPoolLock held: whether a thread may now take a turn of the uid's connection.
+    bool mayTakeTurn(uid_t uid) const;
+    size_t shareOfPool() const;
+    // Waits in the epoll set for the next endpoint whose turn this thread takes; null when the
+    // epoll set fails.
+    Endpoint* waitForWork(bool arriving);
+    // Ends a turn of the uid: a deferred connection this thread serves next, or null (the thread
+    // then counts as arriving).
+    Endpoint* endTurn(uid_t uid);
+    // Called with mPoolLock held: the first deferred connection that may now be served, its turn
+    // counted; null when none.
+    Endpoint* takeDeferred();
     void acceptConnections(Endpoint* listener);
-    void admitConnection(int fd, const sp<IBinder>& binder);
-    bool reserveConnectionSlot(uid_t uid, pid_t pid);
-    // Serves requests of the connection until it is its turn to wait in the epoll set again
-    // (true; not yet re-armed) or it is closed (false).
-    bool serveConnection(Endpoint* connection);
+    void admitConnection(UniqueFd fd, const sp<IBinder>& binder);
+    Turn serveConnection(Endpoint* connection);
     status_t dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                       uid_t uid, pid_t pid);
-    void queueOneWay(Endpoint* connection, const Message& message);
-    void runOwnOneWayFirst(Endpoint* connection);
+    status_t answerStats(uid_t caller, Parcel* reply);
     void runQueuedOneWay(bool* arriving);
-    void addTurn(UidWork* work);
-    OneWayJob* nextTurn(UidWork** workOfJob);
-    void finishJob(UidWork* work, OneWayJob* job);
-    void discardOneWayOf(Endpoint* connection);
-    void unlinkJobsOf(Endpoint* connection, UidWork* work, OneWayJob** taken);
-    void recycle(OneWayJob* job);
     void rearm(Endpoint* endpoint);
-    void closeConnection(Endpoint* connection, const char* fault);
+    void closeConnection(Endpoint* connection, const ClientFault* fault, const char* detail);
 
     int mEpoll;
-    std::atomic<int> mIdleThreads{0};
-    // Threads on their way to the epoll set, which will be idle in a moment: started ones before
-    // their first wait, and those that re-arm what they served. A thread that takes the last
-    // idle place starts no new one while any arrive.
-    std::atomic<int> mArrivingThreads{0};
     WaitBudget mSlowWaits;
     std::atomic<unsigned> mThreadSequence{0};
-
-    // Lines about dropped connections and refused one-way calls, which clients can cause.
+    std::atomic<uint64_t> mNextConnectionId{1};
+    // Lines about dropped connections, which clients can cause.
     RateLimitedLog mClientFaultLog{5};
+    std::atomic<uint64_t> mDropped[kClientFaults] = {};
 
-    mutable std::mutex mLock;  // guards everything below up to mOneWayLock
+    mutable std::mutex mPoolLock;  // guards mPool
+    PoolState mPool;
+    // A copy of mPool.idle for the one read outside the lock: whether a served connection may be
+    // waited on for its next request (another thread then waits for everyone else).
+    std::atomic<size_t> mIdleHint{0};
+
+    mutable std::mutex mLock;  // guards mEndpoints and mAdmission; taken after mOneWay's lock
     std::unordered_set<Endpoint*> mEndpoints;
-    bool mPoolStarted = false;
-    size_t mMaxThreads;
-    size_t mSpawnedThreads = 0;
-    ConnectionLimits mLimits;
-    size_t mConnections = 0;
-    std::unordered_map<uid_t, size_t> mConnectionsPerUid;
-    bool mTotalCapLogged = false;
-    bool mReserveCapLogged = false;
-    std::unordered_set<uid_t> mUidCapLogged;
+    ConnectionAdmission mAdmission;
 
-    std::mutex mOneWayLock;  // guards everything below and the one-way fields of the endpoints
-    std::condition_variable mOneWayDone;
-    std::unordered_map<uid_t, UidWork> mOneWay;
-    UidWork* mFirstTurn = nullptr;
-    UidWork* mLastTurn = nullptr;
-    size_t mOneWayRunners = 0;
-    size_t mOneWayRunnerLimit;
-    OneWayJob* mFreeJobs = nullptr;
-    size_t mFreeJobCount = 0;
+    OneWayWork mOneWay;
 };
 
 }  // namespace transport

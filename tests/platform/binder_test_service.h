@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <utils/String16.h>
+#include <utils/String8.h>
 
 namespace kq::test {
 
@@ -54,6 +56,8 @@ enum TestCode : uint32_t {
     SLOW_RECORD,     // int32 value: appended to the record after a pause of 50 ms (one-way)
     HOLD,            // waits until RELEASE (or a generous limit) (one-way)
     RELEASE,         // lets every HOLD, and those to come, go on
+    NESTED,          // String16 peer, int32 n: ECHOes n bytes 'N' on the peer service; replies with
+                     // the request's bytes (as read after the nested call) and the peer's status
 };
 
 class TestService : public android::BBinder {
@@ -104,6 +108,19 @@ protected:
                 std::unique_lock<std::mutex> lock(mLock);
                 mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mReleased; });
                 return android::NO_ERROR;
+            }
+            case NESTED: {
+                const android::String16 peer = data.readString16();
+                const std::vector<uint8_t> bytes(static_cast<size_t>(data.readInt32()), 'N');
+                android::sp<android::IBinder> binder = android::defaultServiceManager()->checkService(peer);
+                android::Parcel request;
+                request.write(bytes.data(), bytes.size());
+                android::Parcel echoed;
+                const android::status_t status =
+                        binder == nullptr ? android::NAME_NOT_FOUND : binder->transact(ECHO, request, &echoed);
+                if (reply == nullptr) return status;
+                reply->write(data.data(), data.dataSize());
+                return reply->writeInt32(status);
             }
             case RELEASE: {
                 std::lock_guard<std::mutex> guard(mLock);
@@ -272,6 +289,33 @@ inline bool rawPing(int fd) {
     const ssize_t length = recv(fd, reply, sizeof reply, 0);
     const std::vector<uint8_t> expected = rawRecord(kWireMagic, 1, kKindReply, 0, 0, 4, {0, 0, 0, 0});
     return length == static_cast<ssize_t>(expected.size()) && memcmp(reply, expected.data(), length) == 0;
+}
+
+// The counters a server reports through its host-only stats transaction ('_KST'), by name; empty
+// when it did not answer.
+inline std::map<std::string, uint64_t> serverStats(const android::sp<android::IBinder>& binder) {
+    constexpr uint32_t kStats = B_PACK_CHARS('_', 'K', 'S', 'T');
+    std::map<std::string, uint64_t> counters;
+    android::Parcel reply;
+    if (binder == nullptr || binder->transact(kStats, android::Parcel(), &reply) != android::NO_ERROR) return counters;
+    std::istringstream text(android::String8(reply.readString16()).string());
+    std::string name;
+    uint64_t value = 0;
+    while (text >> name >> value) counters[name] = value;
+    return counters;
+}
+
+// Waits (up to a generous limit) until the server's counters satisfy `done`; the last counters.
+inline std::map<std::string, uint64_t> waitForStats(
+        const android::sp<android::IBinder>& binder,
+        const std::function<bool(std::map<std::string, uint64_t>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::map<std::string, uint64_t> counters = serverStats(binder);
+    while (!done(counters) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        counters = serverStats(binder);
+    }
+    return counters;
 }
 
 }  // namespace kq::test

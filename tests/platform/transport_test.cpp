@@ -171,6 +171,54 @@ TEST_F(TransportTest, OneWayCallsArriveInOrderWithoutAReply) {
     for (int value = 0; value < kCalls; ++value) EXPECT_EQ(reply.readInt32(), value);
 }
 
+// A handler's own calls during a transaction, one-way or two-way, with payloads of one small
+// record, a joined record and more than one record: every reply on the connection is its own
+// request's bytes, never those of a nested call's reply.
+struct NestedCase {
+    const char* name;
+    uint32_t nestedFlags;
+    size_t size;
+};
+
+const NestedCase kNestedCases[] = {
+    {"OneWay64Bytes", IBinder::FLAG_ONEWAY, 64},
+    {"OneWay2KiB", IBinder::FLAG_ONEWAY, 2040},
+    {"OneWayBeyondOneRecord", IBinder::FLAG_ONEWAY, 70000},
+    {"TwoWay64Bytes", 0, 64},
+    {"TwoWay2KiB", 0, 2040},
+    {"TwoWayBeyondOneRecord", 0, 70000},
+};
+
+class NestedCallTest : public TransportTest, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedCallTest, EveryReplyIsItsOwnRequestsBytes) {
+    const NestedCase& test = GetParam();
+    ForkedService peer("transport.peer");
+    ASSERT_TRUE(peer.waitReady());
+    const std::vector<uint8_t> payload(test.size, 'A');
+    for (int round = 0; round < 50; ++round) {
+        Parcel nested;
+        nested.writeString16(peer.name());
+        nested.writeInt32(static_cast<int32_t>(test.size));
+        Parcel nestedReply;
+        ASSERT_EQ(call(kq::test::NESTED, nested, &nestedReply, test.nestedFlags), android::NO_ERROR);
+        if (test.nestedFlags == 0) {
+            std::vector<uint8_t> expected = bytesOf(nested);
+            const std::vector<uint8_t> status = int32Bytes(android::NO_ERROR);
+            expected.insert(expected.end(), status.begin(), status.end());
+            ASSERT_EQ(bytesOf(nestedReply), expected) << "round " << round;
+        }
+        Parcel echo;
+        echo.write(payload.data(), payload.size());
+        Parcel reply;
+        ASSERT_EQ(call(kq::test::ECHO, echo, &reply), android::NO_ERROR);
+        ASSERT_EQ(bytesOf(reply), payload) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, NestedCallTest, ::testing::ValuesIn(kNestedCases),
+                         [](const ::testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(TransportTest, AGoneServiceGivesDeadObject) {
     ASSERT_EQ(mProxy->pingBinder(), android::NO_ERROR);
     mService->stop();

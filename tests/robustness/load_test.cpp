@@ -3,13 +3,16 @@
 // time with outputs that never mix, and no service keeps memory or descriptors from the calls it
 // served.
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -624,6 +627,104 @@ TEST_F(ShellLoadTest, EightCallersRunOneAtATimeAndGetOnlyTheirOwnOutput) {
     EXPECT_LE(descriptorsSettledAtMost(mService->pid(), idleDescriptors), idleDescriptors);
     if (kSanitized) return;  // the sanitizers' own bookkeeping grows with every call
     EXPECT_LE(afterKiB, warmKiB + kResidentSlackKiB) << "VmRSS grew from " << warmKiB << " to " << afterKiB << " KiB";
+}
+
+// ---- One-way calls of clients that exit at once ----------------------------------------------
+
+// Starts `clients` processes that each send one one-way call made by `request(client)` to the
+// service and exit at once, and waits for them.
+template <typename Request>
+void oneWayThenExit(const char* name, uint32_t code, int clients, const Request& request) {
+    std::vector<pid_t> children;
+    for (int client = 0; client < clients; ++client) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const sp<IBinder> binder = serviceBinder(name);
+            Parcel data;
+            request(client, &data);
+            _exit(binder != nullptr && binder->transact(code, data, nullptr, IBinder::FLAG_ONEWAY) == OK ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << child << " could not send";
+    }
+}
+
+// Polls `count` until it reaches `wanted` or a generous limit passes; how long it took.
+template <typename Count>
+std::chrono::milliseconds waitForCount(size_t wanted, const Count& count) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(20);
+    while (count() < wanted && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+constexpr int kExitingClients = 20;
+// Each one-way call of a gone client is carried out at once: within 1 s on a quiet machine, far
+// less than this on a loaded 2-core one.
+constexpr auto kCarriedOutDeadline = std::chrono::seconds(3);
+
+size_t writesMatching(const kq::test::Device& device, const std::function<bool(const AttributeWrite&)>& matches) {
+    size_t count = 0;
+    for (const AttributeWrite& write : kq::test::attributeWrites(device.journal("attr"))) count += matches(write);
+    return count;
+}
+
+TEST_F(LedLoadTest, OneWaySetRgbColorOfClientsThatExitAtOnceIsCarriedOut) {
+    mDevice.clearJournal();
+    const auto request = [](int client, Parcel* data) {
+        data->writeInterfaceToken(String16(kName));
+        data->writeInt32(1 + client);
+        data->writeInt32(0x100 + client);
+    };
+    oneWayThenExit(kName, kSetRgbColor, kExitingClients, request);
+    std::set<std::string> wanted;
+    for (int client = 0; client < kExitingClients; ++client) {
+        wanted.insert(kq::test::hex(1 + client) + " " + kq::test::hex(0x100 + client));
+    }
+    const auto carried = [&] {
+        return writesMatching(mDevice, [&](const AttributeWrite& write) { return wanted.count(write.text) > 0; });
+    };
+    const auto took = waitForCount(kExitingClients, carried);
+    EXPECT_EQ(carried(), static_cast<size_t>(kExitingClients)) << "every gone client's colour was set";
+    EXPECT_LT(took, kCarriedOutDeadline);
+}
+
+TEST_F(LedLoadTest, OneWayStopLampEffectOfClientsThatExitAtOnceIsCarriedOut) {
+    mDevice.clearJournal();
+    const auto request = [](int, Parcel* data) { data->writeInterfaceToken(String16(kName)); };
+    oneWayThenExit(kName, kStopLampEffect, kExitingClients, request);
+    const auto carried = [&] {
+        return writesMatching(mDevice, [](const AttributeWrite& write) {
+            return write.path == "/sys/class/rgbled/led_trans_state" && write.text == "2";
+        });
+    };
+    const auto took = waitForCount(kExitingClients, carried);
+    EXPECT_EQ(carried(), static_cast<size_t>(kExitingClients)) << "every gone client's stop reached the driver";
+    EXPECT_LT(took, kCarriedOutDeadline);
+}
+
+TEST_F(ShellLoadTest, OneWayCommandsOfClientsThatExitAtOnceRun) {
+    const std::string marks = mDevice.root() + "/oneway-marks";
+    const auto request = [&](int client, Parcel* data) {
+        data->writeInterfaceToken(String16(shell::kName));
+        data->writeString16(String16(("echo " + std::to_string(client) + " >> '" + marks + "'").c_str()));
+    };
+    oneWayThenExit(shell::kName, shell::kExecuteCommand, kExitingClients, request);
+    const auto lines = [&] {
+        std::ifstream in(marks);
+        std::set<std::string> seen;
+        for (std::string line; std::getline(in, line);) seen.insert(line);
+        return seen.size();
+    };
+    const auto took = waitForCount(kExitingClients, lines);
+    EXPECT_EQ(lines(), static_cast<size_t>(kExitingClients)) << "every gone client's command ran";
+    EXPECT_LT(took, kCarriedOutDeadline);
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,19 +340,6 @@ std::vector<int32_t> recorded(const sp<IBinder>& proxy) {
     return values;
 }
 
-// The record once it has stopped growing (unchanged for 300 ms).
-std::vector<int32_t> settledRecord(const sp<IBinder>& proxy) {
-    std::vector<int32_t> last = recorded(proxy);
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        sleepMilliseconds(300);
-        std::vector<int32_t> now = recorded(proxy);
-        if (now.size() == last.size()) return now;
-        last = std::move(now);
-    }
-    return last;
-}
-
 // How long one ordinary call (a ping) takes to be answered.
 std::chrono::milliseconds timedPing(const sp<IBinder>& proxy, status_t* status) {
     const auto start = std::chrono::steady_clock::now();
@@ -357,10 +347,29 @@ std::chrono::milliseconds timedPing(const sp<IBinder>& proxy, status_t* status) 
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// One uid-2000 process on 32 connections queues 100 one-way calls on each, each 50 ms of work:
-// 160 s of it. Ordinary calls are answered at once while it waits and once its client is gone,
-// and the work of the gone client is not done.
-TEST(OneWayFlood, OrdinaryCallsAreAnsweredDuringItAndRightAfterItsClientIsGone) {
+// Sends the record without blocking longer than a generous limit for room; false when the
+// service took nothing more in that time (it holds the connection back) or the send failed.
+bool sendWithin(int fd, const std::vector<uint8_t>& record, int milliseconds = 3000) {
+    struct pollfd entry = {fd, POLLOUT, 0};
+    if (poll(&entry, 1, milliseconds) != 1 || (entry.revents & POLLOUT) == 0) return false;
+    return send(fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(record.size());
+}
+
+std::string describe(const std::map<std::string, uint64_t>& counters) {
+    std::string text;
+    for (const auto& entry : counters) text += entry.first + " " + std::to_string(entry.second) + "\n";
+    return text;
+}
+
+std::map<std::string, uint64_t> statsWhen(const sp<IBinder>& proxy,
+                                          const std::function<bool(std::map<std::string, uint64_t>&)>& done) {
+    return kq::test::waitForStats(proxy, done);
+}
+
+// One uid-2000 process holds its uid's one-way turn with a HOLD and queues 100 one-way calls on
+// each of 32 connections behind it. Ordinary calls are answered at once while they wait and once
+// their client is gone; released, every call that was read runs, the gone client's too.
+TEST(OneWayFlood, OrdinaryCallsAreAnsweredDuringItAndEveryCallReadRunsAfterItsClientIsGone) {
     KQ_REQUIRE_ROOT();
     constexpr int kConnections = 32;
     constexpr int kCallsEach = 100;
@@ -371,16 +380,23 @@ TEST(OneWayFlood, OrdinaryCallsAreAnsweredDuringItAndRightAfterItsClientIsGone) 
     ASSERT_NE(proxy, nullptr);
 
     ChildAs flooder(kShellUid, [&] {
+        const int hold = rawConnect("flood.test");
+        if (hold < 0 || !rawSend(hold, rawRequest(kq::test::HOLD, {}, IBinder::FLAG_ONEWAY))) return -3;
         int sent = 0;
         for (int connection = 0; connection < kConnections; ++connection) {
             const int fd = rawConnect("flood.test");
             for (int call = 0; fd >= 0 && call < kCallsEach; ++call) {
-                sent += rawSend(fd, rawRequest(kq::test::SLOW_RECORD, int32Bytes(sent), IBinder::FLAG_ONEWAY));
+                sent += rawSend(fd, rawRequest(kq::test::RECORD, int32Bytes(sent), IBinder::FLAG_ONEWAY));
             }
         }
         return sent;
     });
-    ASSERT_EQ(flooder.result(), kConnections * kCallsEach);
+    const int sent = flooder.result();
+    ASSERT_EQ(sent, kConnections * kCallsEach);
+    // Read, each: queued behind the HOLD, or run before the HOLD's connection was read.
+    const auto allRead = [&](auto& counters) { return counters["oneway.queued"] + counters["oneway.run"] == sent + 1u; };
+    auto stats = statsWhen(proxy, allRead);
+    ASSERT_TRUE(allRead(stats)) << "every call sent was read\n" << describe(stats);
     status_t status = android::UNKNOWN_ERROR;
     const auto during = timedPing(proxy, &status);
     EXPECT_EQ(status, android::NO_ERROR);
@@ -390,16 +406,23 @@ TEST(OneWayFlood, OrdinaryCallsAreAnsweredDuringItAndRightAfterItsClientIsGone) 
     const auto after = timedPing(proxy, &status);
     EXPECT_EQ(status, android::NO_ERROR);
     EXPECT_LT(after, kAnswerDeadline);
-    const size_t done = settledRecord(proxy).size();
-    EXPECT_LT(done, static_cast<size_t>(kConnections * kCallsEach / 2)) << "the gone client's calls are discarded";
-    printf("ordinary call during the flood: %lld ms, after it: %lld ms; %zu of %d one-way calls ran\n",
-           static_cast<long long>(during.count()), static_cast<long long>(after.count()), done,
-           kConnections * kCallsEach);
+    ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
+    stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == sent + 1u; });
+    EXPECT_EQ(stats["oneway.run"], sent + 1u) << describe(stats);
+    EXPECT_EQ(stats["oneway.queued"], 0u);
+    std::vector<int32_t> expected(static_cast<size_t>(sent));
+    for (int32_t value = 0; value < sent; ++value) expected[static_cast<size_t>(value)] = value;
+    std::vector<int32_t> ran = recorded(proxy);
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, expected) << "the gone client's calls ran, each once";
+    printf("ordinary call during the flood: %lld ms, after it: %lld ms\n", static_cast<long long>(during.count()),
+           static_cast<long long>(after.count()));
 }
 
-// One uid's queued one-way calls beyond half a MiB are dropped with a rate-limited line; another
-// uid's one-way calls run meanwhile; a call on the connection comes after its own one-way calls.
-TEST(OneWayFlood, CallsOverTheBudgetOfAUidAreDroppedAndOtherUidsGoOn) {
+// One uid's one-way calls beyond its half MiB are not read until its queue drains: its sender
+// waits, nothing is dropped. Another uid's one-way calls run meanwhile; a call on the held-back
+// connection comes after its own one-way calls.
+TEST(OneWayFlood, AUidOverItsBudgetIsHeldBackAndNothingIsDropped) {
     KQ_REQUIRE_ROOT();
     constexpr int kLargeCalls = 20;  // 20 x 60 KiB, more than twice the budget
     constexpr int32_t kFirstLarge = 1000;
@@ -419,7 +442,8 @@ TEST(OneWayFlood, CallsOverTheBudgetOfAUidAreDroppedAndOtherUidsGoOn) {
                 for (int32_t value = kFirstLarge; value < kFirstLarge + kLargeCalls; ++value) {
                     std::vector<uint8_t> large = int32Bytes(value);
                     large.resize(large.size() + 60 * 1024, 0x5a);
-                    sent += rawSend(fd, rawRequest(kq::test::RECORD, large, IBinder::FLAG_ONEWAY));
+                    if (!sendWithin(fd, rawRequest(kq::test::RECORD, large, IBinder::FLAG_ONEWAY))) break;
+                    ++sent;
                 }
                 return sent;
             },
@@ -435,7 +459,12 @@ TEST(OneWayFlood, CallsOverTheBudgetOfAUidAreDroppedAndOtherUidsGoOn) {
                 for (int32_t count = reply.readInt32(); count > 0; --count) large += reply.readInt32() >= kFirstLarge;
                 return large;
             });
-    ASSERT_EQ(hog.result(), kLargeCalls);
+    const int sent = hog.result();
+    EXPECT_GT(sent, 8) << "the budget is reached";
+    EXPECT_LT(sent, kLargeCalls) << "the sender waits once its uid is held back";
+    auto stats = statsWhen(proxy, [](auto& counters) { return counters["oneway.held_back_connections"] == 1; });
+    EXPECT_EQ(stats["oneway.held_back_connections"], 1u);
+    EXPECT_GE(stats["oneway.queued_bytes.uid." + std::to_string(kShellUid)], 512u * 1024);
 
     ChildAs other(kShellUid + 1, [] {
         const int fd = rawConnect("budget.test");
@@ -449,15 +478,106 @@ TEST(OneWayFlood, CallsOverTheBudgetOfAUidAreDroppedAndOtherUidsGoOn) {
     EXPECT_EQ(recorded(proxy), (std::vector<int32_t>{1, 2})) << "the other uid's calls ran while the first uid's wait";
 
     ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
-    const int ran = hog.runAfter();
-    EXPECT_GT(ran, 0) << "calls within the budget run";
-    EXPECT_LT(ran, kLargeCalls / 2) << "calls beyond half a MiB are dropped";
-    size_t dropLines = 0;
-    for (const std::string& message : kq::test::logMessages(service.log(), "binder")) {
-        dropLines += message.find("dropping a one-way call of uid " + std::to_string(kShellUid)) != std::string::npos;
+    EXPECT_EQ(hog.runAfter(), sent) << "every call sent ran, before the call after them";
+    stats = kq::test::serverStats(proxy);
+    EXPECT_EQ(stats["oneway.held_back_connections"], 0u);
+    EXPECT_EQ(stats["dropped.malformed_message"], 0u);
+}
+
+// One-way handlers that each call their own service, sent past the budget by a client of the
+// service's own uid: the nested calls are two-way and never held back, so the queue drains.
+TEST(OneWayFlood, OneWayHandlersCallingTheirOwnUidPastTheBudgetFinish) {
+    constexpr int kCalls = 20;  // 20 x 60 KiB, more than twice the budget
+    kq::test::Device device;
+    ForkedService service("self.test");
+    ASSERT_TRUE(service.waitReady());
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+    const uint64_t before = kq::test::serverStats(proxy)["oneway.run"];
+    std::vector<uint8_t> padding(60 * 1024, 0x5a);
+    for (int call = 0; call < kCalls; ++call) {
+        Parcel data;
+        data.writeString16(service.name());
+        data.writeInt32(64);
+        data.write(padding.data(), padding.size());
+        ASSERT_EQ(proxy->transact(kq::test::NESTED, data, nullptr, IBinder::FLAG_ONEWAY), android::NO_ERROR);
     }
-    EXPECT_GE(dropLines, 1u) << service.log();
-    EXPECT_LE(dropLines, 5u) << "the drops are rate-limited\n" << service.log();
+    const auto stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == before + kCalls; });
+    EXPECT_EQ(stats.at("oneway.run"), before + kCalls) << describe(stats);
+}
+
+Parcel* recordRequest(Parcel* data, int32_t value, size_t padding) {
+    data->writeInt32(value);
+    const std::vector<uint8_t> bytes(padding, 0x5a);
+    data->write(bytes.data(), bytes.size());
+    return data;
+}
+
+// Through the platform's client: once its uid is held back, a one-way call's send fails to the
+// caller past the message time limit; every call that was reported sent runs.
+TEST(OneWayFlood, ASendToAHeldBackUidFailsToTheCallerAndEveryReportedCallRuns) {
+    KQ_REQUIRE_ROOT();
+    kq::test::Device device;
+    ForkedService service("backpressure.test");
+    ASSERT_TRUE(service.waitReady());
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+    ChildAs client(kShellUid, [] {
+        const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16("backpressure.test"));
+        if (binder == nullptr || binder->transact(kq::test::HOLD, Parcel(), nullptr, IBinder::FLAG_ONEWAY) != 0) {
+            return -3;
+        }
+        for (int32_t value = 0; value < 40; ++value) {
+            Parcel data;
+            const status_t status = binder->transact(kq::test::RECORD, *recordRequest(&data, value, 60 * 1024),
+                                                     nullptr, IBinder::FLAG_ONEWAY);
+            if (status == android::FAILED_TRANSACTION) return value;
+            if (status != android::NO_ERROR) return -4;
+        }
+        return -5;
+    });
+    const int succeeded = client.result();
+    ASSERT_GT(succeeded, 0) << "a send failed to its caller";
+    ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
+    // The HOLD and every call reported sent; those the client sent before its failed send
+    // waited in the held-back connection, and are read once the uid's queue has drained.
+    auto stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == succeeded + 1u; });
+    EXPECT_EQ(stats["oneway.run"], succeeded + 1u) << describe(stats);
+    EXPECT_EQ(stats["oneway.queued"], 0u);
+    std::vector<int32_t> expected(static_cast<size_t>(succeeded));
+    for (int32_t value = 0; value < succeeded; ++value) expected[static_cast<size_t>(value)] = value;
+    EXPECT_EQ(recorded(proxy), expected) << "each call reported sent ran, in order; the failed one did not";
+}
+
+// A burst of 20,000 one-way calls from one client: each runs, or its send fails to the caller.
+TEST(OneWayFlood, ABurstOfTwentyThousandOneWayCallsRunsEveryCallReportedSent) {
+    KQ_REQUIRE_ROOT();
+    constexpr int kCalls = 20000;
+    kq::test::Device device;
+    ForkedService service("burst.test");
+    ASSERT_TRUE(service.waitReady());
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+    ChildAs client(kShellUid, [&] {
+        const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16("burst.test"));
+        if (binder == nullptr) return -3;
+        int sent = 0;
+        for (int32_t value = 0; value < kCalls; ++value) {
+            Parcel data;
+            data.writeInt32(value);
+            sent += binder->transact(kq::test::RECORD, data, nullptr, IBinder::FLAG_ONEWAY) == android::NO_ERROR;
+        }
+        return sent;
+    });
+    const int sent = client.result();
+    ASSERT_GT(sent, 0);
+    const auto stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == static_cast<uint64_t>(sent); });
+    EXPECT_EQ(stats.at("oneway.run"), static_cast<uint64_t>(sent)) << describe(stats);
+    EXPECT_EQ(stats.at("oneway.queued"), 0u);
+    const std::vector<int32_t> ran = recorded(proxy);
+    ASSERT_EQ(ran.size(), static_cast<size_t>(sent)) << "each call reported sent ran, and no other";
+    for (size_t i = 1; i < ran.size(); ++i) ASSERT_LT(ran[i - 1], ran[i]) << "in the order sent";
+    printf("%d of %d one-way calls reported sent; %zu ran\n", sent, kCalls, ran.size());
 }
 
 Parcel* ledListRequest(Parcel* data, int32_t count) {
@@ -471,8 +591,8 @@ Parcel* ledListRequest(Parcel* data, int32_t count) {
 }
 
 // The LED service's one-way setLedList: a list of 250,000 ids is over the budget on its own and
-// dropped; lists of 5,000 ids within it run one after another on one thread, while ordinary calls
-// are answered at once.
+// holds its uid back; it and the lists of 5,000 ids behind it run on one thread, while ordinary
+// calls are answered at once.
 TEST(OneWayFlood, HugeOneWayLedListsHoldNoThreadsOfOrdinaryCalls) {
     KQ_REQUIRE_ROOT();
     constexpr int kSmallLists = 8;
@@ -496,13 +616,63 @@ TEST(OneWayFlood, HugeOneWayLedListsHoldNoThreadsOfOrdinaryCalls) {
         }
         return sent;
     });
-    ASSERT_EQ(client.result(), 1 + kSmallLists);
-    ASSERT_TRUE(service->waitForOutput("dropping a one-way call of uid 2000", kLimit)) << service->output();
+    ASSERT_GE(client.result(), 1);
+    const auto stats = statsWhen(proxy, [](auto& counters) { return counters["oneway.run"] + counters["oneway.queued"] > 0; });
+    EXPECT_GT(stats.at("oneway.run") + stats.at("oneway.queued"), 0u);
     status_t status = android::UNKNOWN_ERROR;
     const auto during = timedPing(proxy, &status);
     EXPECT_EQ(status, android::NO_ERROR);
     EXPECT_LT(during, kAnswerDeadline);
     printf("ordinary call while the LED lists wait: %lld ms\n", static_cast<long long>(during.count()));
+}
+
+// ---- The pool's share per uid ----------------------------------------------------------------
+
+// An application uid's long two-way calls on 40 connections hold part of the pool only: another
+// uid's call is answered while all of them are still held.
+TEST(PoolShare, AnotherUidsCallIsAnsweredWhileOneUidsLongCallsWait) {
+    KQ_REQUIRE_ROOT();
+    constexpr int kHolders = 40;
+    kq::test::Device device;
+    ForkedService service("share.test");
+    ASSERT_TRUE(service.waitReady());
+    const sp<IBinder> proxy = android::defaultServiceManager()->checkService(service.name());
+    ASSERT_NE(proxy, nullptr);
+    std::vector<std::thread> holders;
+    std::atomic<int> answered{0};
+    ChildAs app(
+            kFirstAppUid,
+            [&] {
+                const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16("share.test"));
+                if (binder == nullptr) return -3;
+                for (int i = 0; i < kHolders; ++i) {
+                    holders.emplace_back([&, binder] {
+                        answered += binder->transact(kq::test::HOLD, Parcel(), nullptr) == android::NO_ERROR;
+                    });
+                }
+                return 0;
+            },
+            [&] {
+                for (std::thread& holder : holders) holder.join();
+                return answered.load();
+            });
+    ASSERT_EQ(app.result(), 0);
+    // Every holder's connection is taken: served, or waiting for its uid's share.
+    const auto stats = statsWhen(proxy, [](auto& counters) {
+        return counters["connections.uid." + std::to_string(kFirstAppUid)] == kHolders &&
+               counters["twoway.deferred_connections"] > 0;
+    });
+    EXPECT_GT(stats.at("twoway.deferred_connections"), 0u) << "the uid's calls beyond its share wait";
+
+    ChildAs system(kSystemUid, [] {
+        const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16("share.test"));
+        status_t status = android::UNKNOWN_ERROR;
+        const auto took = binder == nullptr ? kLimit : timedPing(binder, &status);
+        return status == android::NO_ERROR && took < kAnswerDeadline ? 0 : -3;
+    });
+    EXPECT_EQ(system.result(), 0) << "uid 1000's call is answered while the others' calls are held";
+    ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
+    EXPECT_EQ(app.runAfter(), kHolders) << "the held calls all end once released";
 }
 
 // ---- The connection cap ----------------------------------------------------------------------
@@ -548,10 +718,16 @@ TEST(ConnectionCap, AFullCapStillAdmitsSystemUidsUpToTheReserve) {
     ASSERT_EQ(filled, 8);
 
     EXPECT_EQ(admittedOf(kFirstAppUid + 2, 2, &holders), 0) << "another application uid is refused";
+    EXPECT_EQ(admittedOf(kShellUid, 2, &holders), 0) << "uid 2000 may not use the reserve";
     EXPECT_EQ(admittedOf(kSystemUid, 1, &holders), 1) << "uid 1000 gets in on the reserve";
     EXPECT_EQ(admittedOf(0, 1, &holders), 1) << "root gets in on the reserve";
     EXPECT_EQ(admittedOf(0, 1, &holders), 0) << "the reserve is used up";
     holders.clear();
+    // Asked once the holders' connections are closed and a slot is free for the question.
+    auto stats = kq::test::waitForStats(android::defaultServiceManager()->checkService(String16("reserve.test")),
+                                        [](auto& counters) { return !counters.empty(); });
+    EXPECT_EQ(stats["refused.total_cap"], 4u) << "the third application uid's two and uid 2000's two";
+    EXPECT_GE(stats["refused.reserve_used_up"], 1u);
 
     size_t capLines = 0;
     size_t reserveLines = 0;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 #include <utils/String16.h>
@@ -365,12 +366,6 @@ private:
     int mAnswers = -1;
 };
 
-// The number in a "N similar lines suppressed" message; 0 for any other message.
-size_t suppressedCount(const std::string& message) {
-    const size_t at = message.find(" similar lines suppressed");
-    return at == std::string::npos ? 0 : std::stoul(message.substr(0, at));
-}
-
 // Messages the service logged under the runtime's tag that contain the text, from the offset on.
 size_t runtimeLines(const kq::test::Process& service, const std::string& text, size_t from = 0) {
     size_t count = 0;
@@ -452,7 +447,7 @@ protected:
     // dropped connection before it closes it; a record of the wrong version (which no abuse here
     // sends) is dropped, and once its line is read, so are all lines before it. Drop lines are
     // rate-limited per reason: should this second's lines of the reason be used up, one more
-    // record is sent a second later (mSyncDrops counts them all).
+    // record is sent a second later.
     void syncLog() {
         const size_t before = runtimeLines(*mService, "wrong version", mLogStart);
         for (int attempt = 0; attempt < kSettleMilliseconds / 1100; ++attempt) {
@@ -461,7 +456,6 @@ protected:
             ASSERT_TRUE(rawSend(fd, rawRecord(kWireMagic, 2, kKindTransaction, 1, 0, 0, {})));
             ASSERT_TRUE(closedByService(fd));
             close(fd);
-            ++mSyncDrops;
             for (int i = 0; i < 110 && runtimeLines(*mService, "wrong version", mLogStart) == before; ++i) {
                 sleepMilliseconds(10);
             }
@@ -470,22 +464,17 @@ protected:
         FAIL() << "the dropped record of the wrong version was never logged";
     }
 
-    // Waits until the counts of suppressed drop lines are in the log: they are written with the
-    // next line once their second is over.
-    void syncSuppressedLines() {
-        sleepMilliseconds(1100);
-        syncLog();
-    }
-
-    // Dropped connections the service reported from the log start on: lines written and lines
-    // counted as suppressed.
-    size_t droppedConnections() const {
-        size_t count = 0;
-        for (const std::string& message : kq::test::logMessages(mService->output().substr(mLogStart), "binder")) {
-            count += message.find("dropping the connection") != std::string::npos;
-            count += suppressedCount(message);
+    // The connections the service dropped for a fault of the client so far, by its counters
+    // (the service counts a drop before it closes the connection): of one reason ("dropped.<reason>"),
+    // or of all.
+    uint64_t droppedConnections(const std::string& reason = "") const {
+        const auto counters = kq::test::serverStats(
+                android::defaultServiceManager()->checkService(android::String16(kHardwareInfoName)));
+        uint64_t dropped = 0;
+        for (const auto& entry : counters) {
+            if (entry.first.rfind("dropped." + reason, 0) == 0) dropped += entry.second;
         }
-        return count;
+        return dropped;
     }
 
     void expectNoFaults(const RuleKeepingClient& client) {
@@ -499,7 +488,6 @@ protected:
     int mBaseThreads = 0;
     int mBaseDescriptors = 0;
     size_t mLogStart = 0;
-    size_t mSyncDrops = 0;
 };
 
 // ---- Idle connections --------------------------------------------------------------------------
@@ -698,6 +686,7 @@ TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthe
     printf("seed %u (KQ_ABUSE_SEED=%u repeats this run)\n", seed, seed);
     SCOPED_TRACE("KQ_ABUSE_SEED=" + std::to_string(seed));
 
+    const uint64_t droppedBefore = droppedConnections();
     RuleKeepingClient client(mHardwareInfoReply);
     std::atomic<int> ruleDrops{0};
     std::atomic<int> slowDrops{0};
@@ -747,12 +736,10 @@ TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthe
     EXPECT_TRUE(failedSteps.empty()) << "KQ_ABUSE_SEED=" << seed << ", steps that failed:" << failures << "\nthe service's log:\n"
                                      << mService->output().substr(mLogStart);
     EXPECT_EQ(notClosed.load(), 0) << "every connection that broke the rules is closed by the service";
-    ASSERT_NO_FATAL_FAILURE(syncSuppressedLines());
-    // Lines past the rate limit are only counted, without their reason: the drops are checked
-    // as a total. The log's own records of the wrong version are drops too.
-    const size_t mustDrop = ruleDrops.load() + slowDrops.load() + mSyncDrops;
-    const size_t dropped = droppedConnections();
-    printf("%d abusing connections: %zu drops logged, %zu of them expected, up to %d more given up as slow; "
+    // Every abusing connection was closed by the service (above), so each of its drops is counted.
+    const size_t mustDrop = ruleDrops.load() + slowDrops.load();
+    const size_t dropped = droppedConnections() - droppedBefore;
+    printf("%d abusing connections: %zu drops counted, %zu of them expected, up to %d more given up as slow; "
            "%d rule-keeping calls\n", kAbusers * kConnectionsPerAbuser, dropped, mustDrop, maySlowDrops.load(),
            client.completed());
     EXPECT_GE(dropped, mustDrop) << "KQ_ABUSE_SEED=" << seed << "\n" << mService->output().substr(mLogStart);
@@ -791,6 +778,8 @@ int clientStoppedInsideAMessage() {
 
 // The service gives a slow client its time limit, then drops it with one line per kind.
 TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageAreDroppedAtTheTimeLimit) {
+    const uint64_t notTakenBefore = droppedConnections("reply_not_taken");
+    const uint64_t malformedBefore = droppedConnections("malformed_message");
     const int neverReads = clientThatNeverReads(hardwareInfoRequest());
     const int stopped = clientStoppedInsideAMessage();
     ASSERT_GE(neverReads, 0);
@@ -800,9 +789,9 @@ TEST_F(TransportAbuseTest, AClientThatNeverReadsAndOneStoppedInsideAMessageAreDr
     EXPECT_TRUE(closedByService(stopped));
     close(neverReads);
     close(stopped);
-    ASSERT_NO_FATAL_FAILURE(syncLog());
-    EXPECT_EQ(runtimeLines(*mService, "the client does not take its reply", mLogStart), 1u) << mService->output();
-    EXPECT_EQ(runtimeLines(*mService, "message not completed in time", mLogStart), 1u) << mService->output();
+    EXPECT_EQ(droppedConnections("reply_not_taken") - notTakenBefore, 1u) << mService->output();
+    EXPECT_EQ(droppedConnections("malformed_message") - malformedBefore, 1u) << "not completed in time\n"
+                                                                              << mService->output();
     expectBackAtBaseline("slow clients dropped");
 }
 
