@@ -90,13 +90,15 @@ void* Parcel::writeInplace(size_t len) {
     if (growData(padded) != OK) return nullptr;
     uint8_t* item = mData.data() + mDataPos;
     // Padding is always zero, so equal values give equal bytes.
-    std::memset(item + len, 0, padded - len);
+    if (padded > len) std::memset(item + len, 0, padded - len);
     mDataPos += padded;
     return item;
 }
 
 status_t Parcel::write(const void* data, size_t len) {
     if (len > MAX_ITEM_SIZE) return BAD_VALUE;
+    // Nothing to write is a write that succeeds, also into a parcel that has no storage yet.
+    if (len == 0) return OK;
     void* item = writeInplace(len);
     if (item == nullptr) return mError != OK ? mError : BAD_VALUE;
     if (len > 0) std::memcpy(item, data, len);

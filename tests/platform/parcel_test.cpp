@@ -124,6 +124,15 @@ TEST(ParcelWrite, PaddingIsZeroedAfterOverwrite) {
     EXPECT_EQ(hexOf(parcel), "07 00 00 00 ff ff ff ff");
 }
 
+TEST(ParcelWrite, NothingIntoAnEmptyParcelSucceedsAndWritesNothing) {
+    Parcel parcel;
+    EXPECT_EQ(parcel.write(nullptr, 0), OK);
+    EXPECT_EQ(parcel.dataSize(), 0u);
+    parcel.writeInt32(7);
+    EXPECT_EQ(parcel.write("", 0), OK);
+    EXPECT_EQ(hexOf(parcel), "07 00 00 00");
+}
+
 class LocalBinder : public BBinder {};
 
 TEST(ParcelWrite, LiveBinderCannotCrossProcesses) {
