@@ -514,6 +514,7 @@ public:
     bool run(StepFailure* failure);
     void teardown();
     std::string journalPath() const { return mRoot + "/run/devsim/journal.jsonl"; }
+    const std::string& root() const { return mRoot; }
     // Milliseconds until the device answered (all its services registered), and of the steps.
     double upMillis = 0;
     double stepsMillis = 0;
@@ -1207,6 +1208,8 @@ bool ScenarioRun::logHolds(const YAML::Node& body, std::string* why) {
 
 // ---- Checks before anything runs -------------------------------------------------------------
 
+}  // namespace
+
 bool checkAgainstInterfaces(const Scenario& scenario, const std::map<std::string, AidlInterface>& interfaces,
                             ScenarioError* error) {
     for (const ScenarioStep& step : scenario.steps) {
@@ -1247,6 +1250,8 @@ bool checkAgainstInterfaces(const Scenario& scenario, const std::map<std::string
     }
     return true;
 }
+
+namespace {
 
 // ---- Reports ---------------------------------------------------------------------------------
 
@@ -1393,6 +1398,23 @@ ScenarioResult runOne(const Scenario& scenario, const RunOptions& options,
 }
 
 }  // namespace
+
+void catchScenarioStopSignals() { catchStopSignals(); }
+
+ScenarioOutcome runScenarioHere(const Scenario& scenario, const RunOptions& options,
+                                const std::map<std::string, AidlInterface>& interfaces,
+                                const std::function<void(const std::string& root, const ScenarioOutcome&)>& beforeTeardown) {
+    ScenarioOutcome outcome;
+    ScenarioRun run(scenario, options, interfaces);
+    StepFailure failure;
+    outcome.passed = run.run(&failure);
+    outcome.failedStep = outcome.passed ? 0 : failure.step;
+    outcome.failure = failure.text;
+    outcome.upMillis = run.upMillis;
+    outcome.stepsMillis = run.stepsMillis;
+    if (beforeTeardown && !run.root().empty()) beforeTeardown(run.root(), outcome);
+    return outcome;
+}
 
 int runScenarios(const std::vector<std::string>& files, const RunOptions& options) {
     // Everything is checked before a device starts: the files, their steps, the calls against the
