@@ -35,14 +35,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// What one device costs while it runs, measured on the landed build (bench/fleet): its
-// processes (the fleet's child for the run, devsim and three services), their threads (devsim's
-// FUSE sessions and control server, each service's binder threads), descriptors, terminals (one
-// per service), mounts (sys and dev) and memory. The memory figure is above the PSS measured,
-// for the runner's own heap and the page cache of the device root.
-constexpr long kProcessesPerDevice = 5;
-constexpr long kThreadsPerDevice = 24;
-constexpr long kDescriptorsPerDevice = 80;
+// What one device costs while it runs, measured on the landed build with one device up (the
+// figures are in docs/fleet.md): the fleet's child for the run (2 threads, 9 descriptors),
+// devsim (9 threads: FUSE sessions, control server, clock; 10 descriptors) and the three
+// services (3, 2 and 2 threads: binder; 9 to 11 descriptors), with a little room above each
+// figure. A terminal per service, two mounts (sys and dev). The memory figure is above the PSS
+// measured with many devices up, for the runner's heap and the device root's page cache.
+constexpr long kThreadsPerDevice = 20;
+constexpr long kDescriptorsPerDevice = 64;
 constexpr long kTerminalsPerDevice = 3;
 constexpr long kMountsPerDevice = 2;
 constexpr long kKibPerDevice = 8 * 1024;
@@ -749,7 +749,6 @@ FleetCapacity fleetCapacity() {
         consider("fusermount3's mount_max", fuseMax - now, kMountsPerDevice,
                  "/etc/fuse.conf mount_max " + std::to_string(fuseMax) + ", " + std::to_string(now) + " FUSE mounts");
     }
-    (void)kProcessesPerDevice;
     return capacity;
 }
 
