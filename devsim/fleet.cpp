@@ -35,13 +35,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// What one device costs while it runs, measured on the landed build with one device up (the
-// figures are in docs/fleet.md): the fleet's child for the run (2 threads, 9 descriptors),
-// devsim (9 threads: FUSE sessions, control server, clock; 10 descriptors) and the three
-// services (3, 2 and 2 threads: binder; 9 to 11 descriptors), with a little room above each
-// figure. A terminal per service, two mounts (sys and dev). The memory figure is above the PSS
+// What one device costs while it runs, measured with bench/fleet/fleet_scale.py (the figures
+// are in docs/fleet.md): the fleet's child for the run (2 threads, 9 descriptors), devsim (9 to
+// 14 threads: FUSE sessions and their workers, control server, effect player; 10 descriptors)
+// and the three services (3, 2 and 2 threads: binder; 9 to 11 descriptors), with room above
+// each figure. A terminal per service, two mounts (sys and dev). The memory figure is above the PSS
 // measured with many devices up, for the runner's heap and the device root's page cache.
-constexpr long kThreadsPerDevice = 20;
+constexpr long kThreadsPerDevice = 28;
 constexpr long kDescriptorsPerDevice = 64;
 constexpr long kTerminalsPerDevice = 3;
 constexpr long kMountsPerDevice = 2;
@@ -804,7 +804,9 @@ int runFleet(const FleetOptions& options) {
     const FleetCapacity capacity = fleetCapacity();
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus < 1) cpus = 1;
-    long jobs = options.jobs > 0 ? options.jobs : std::min(cpus, capacity.devices);
+    // Without --jobs, a device per CPU but no more than the machine holds (at least one, which
+    // a machine that holds none refuses below).
+    long jobs = options.jobs > 0 ? options.jobs : std::min(cpus, std::max(capacity.devices, 1L));
     jobs = std::min<long>({jobs, static_cast<long>(std::max<size_t>(runs.size(), 1)), kMaxJobs});
     if (jobs > capacity.devices) {
         fprintf(stderr,
@@ -814,7 +816,6 @@ int runFleet(const FleetOptions& options) {
         for (const std::string& limit : capacity.limits) fprintf(stderr, "  %s\n", limit.c_str());
         return 2;
     }
-    if (jobs < 1) jobs = 1;
     fprintf(stderr, "devsim fleet: %s: shard %ld/%ld, %zu of %zu runs, %ld devices at once (this machine holds %ld, bound by %s)\n",
             matrix.name.c_str(), k, n, runs.size(), all.size(), jobs, capacity.devices, capacity.binding.c_str());
 
