@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -844,6 +845,7 @@ int runFleet(const FleetOptions& options) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
 
+    const pid_t fleetPid = getpid();
     std::vector<RunResult> results;
     std::map<pid_t, std::pair<size_t, Clock::time_point>> running;  // pid: index in runs, start
     size_t next = 0;
@@ -860,7 +862,9 @@ int runFleet(const FleetOptions& options) {
                 // Its own stop handling: the scenario stops at its next step or wait.
                 for (int i = 0; i < kMaxJobs; ++i) gRunning[i] = 0;
                 catchScenarioStopSignals();
-                if (gFleetStop != 0) raise(gFleetStop);
+                // A fleet that is killed outright still has its devices torn down.
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (gFleetStop != 0 || getppid() != fleetPid) raise(gFleetStop != 0 ? gFleetStop : SIGTERM);
                 sigprocmask(SIG_UNBLOCK, &stops, nullptr);
                 const std::string artefacts = "runs/" + id;
                 RunOptions runOptions;
@@ -877,8 +881,9 @@ int runFleet(const FleetOptions& options) {
                                           fs::copy_options::overwrite_existing, copyError);
                         }
                     });
+                const bool kept = !outcome.passed && fs::is_directory(options.out + "/" + artefacts);
                 const json report = {{"passed", outcome.passed}, {"failedStep", outcome.failedStep},
-                                     {"failure", outcome.failure}, {"artefacts", outcome.passed ? "" : artefacts}};
+                                     {"failure", outcome.failure}, {"artefacts", kept ? artefacts : ""}};
                 _exit(writeFile(work + "/" + id + ".json", report.dump()) ? 0 : 1);
             }
             if (child < 0) {
