@@ -444,11 +444,17 @@ std::string runId(size_t number) {
     return text;
 }
 
-// A stable summary of the expanded matrix, so that merge joins only shards of the same one.
+// A fingerprint of the expanded matrix (its name and runs), so that merge joins only shards of
+// the same one, whichever machine ran them.
 std::string fingerprint(const Matrix& matrix, const std::vector<FleetRun>& runs) {
     std::string text = matrix.name;
     for (const FleetRun& run : runs) text += "\n" + runLabel(describe(matrix, run));
-    return std::to_string(std::hash<std::string>{}(text));
+    // FNV-1a, the same on every machine and build (std::hash need not be).
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
 }
 
 // ---- Shards ----------------------------------------------------------------------------------
