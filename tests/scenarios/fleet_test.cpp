@@ -168,6 +168,16 @@ TEST_F(FleetTest, AWholeRunAndTwoMergedShardsGiveTheSameReportWithTheFailedRunsA
     const Outcome half = devsim({"fleet", "merge", "--out", scratch.path("/half"), scratch.path("/one")});
     EXPECT_EQ(half.status, 1) << half.output;
     EXPECT_NE(half.output.find("3 runs of 7 are in no report: 0002 0004 0006"), std::string::npos) << half.output;
+
+    // Reports of another matrix, or the same shard twice, do not merge.
+    ASSERT_EQ(mkdir(scratch.path("/other").c_str(), 0755), 0);
+    write("other/fleet.json", R"({"name": "small", "matrix": "0123456789abcdef", "runs": 7, "results": []})");
+    const Outcome other = devsim({"fleet", "merge", "--out", scratch.path("/m2"), scratch.path("/one"), scratch.path("/other")});
+    EXPECT_EQ(other.status, 2) << other.output;
+    EXPECT_NE(other.output.find("is a report of another matrix"), std::string::npos) << other.output;
+    const Outcome twice = devsim({"fleet", "merge", "--out", scratch.path("/m3"), scratch.path("/one"), scratch.path("/one")});
+    EXPECT_EQ(twice.status, 2) << twice.output;
+    EXPECT_NE(twice.output.find("run 0001 is in"), std::string::npos) << twice.output;
 }
 
 TEST_F(FleetTest, ShardsComeFromTheOptionOrTheCiAndIndexedJobVariablesAndSplitTheMatrixWhole) {
