@@ -4,6 +4,7 @@
 //   devsim view <root> [--top]         draw its LEDs in a truecolor terminal
 //   devsim run SCENARIO...             run scenario files on fresh devices (or --root)
 //   devsim diff A.jsonl B.jsonl        compare two journals as golden files
+//   devsim fleet MATRIX.yaml           run a matrix of variants x faults x scenarios (docs/fleet.md)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "control.h"
 #include "daemon.h"
+#include "fleet.h"
 #include "journal_diff.h"
 #include "scenario_runner.h"
 #include "view.h"
@@ -31,11 +33,16 @@ const std::map<std::string, std::string> kUsages = {
      "       devsim ctl <root> <command words...>\n"
      "       devsim view <root> [--top]\n"
      "       devsim run [options] SCENARIO...\n"
-     "       devsim diff A.jsonl B.jsonl [--kind KIND]...\n"},
+     "       devsim diff A.jsonl B.jsonl [--kind KIND]...\n"
+     "       devsim fleet MATRIX.yaml --out DIR [--jobs N] [--shard K/N] [--list]\n"
+     "       devsim fleet merge --out DIR SHARD_DIR...\n"},
     {"ctl", "usage: devsim ctl <root> <command words...>\n"},
     {"view", "usage: devsim view <root> [--top]\n"},
     {"run", "usage: devsim run [--root DIR] [--junit FILE] [--bin DIR] [--aidl DIR] [--journal-dir DIR] SCENARIO...\n"},
     {"diff", "usage: devsim diff A.jsonl B.jsonl [--kind KIND]...\n"},
+    {"fleet", "usage: devsim fleet MATRIX.yaml --out DIR [--jobs N] [--shard K/N] [--list] [--bin DIR] [--aidl DIR]\n"
+              "       devsim fleet merge --out DIR SHARD_DIR...\n"},
+    {"merge", "usage: devsim fleet merge --out DIR SHARD_DIR...\n"},
 };
 
 const char kControlCommands[] =
@@ -62,7 +69,8 @@ std::string usageOf(const std::string& command) { return kUsages.at(command); }
 int usageError(const std::string& command, const std::string& message = "") {
     if (!message.empty()) fprintf(stderr, "devsim: %s\n", message.c_str());
     fputs(usageOf(command).c_str(), stderr);
-    fputs(("See devsim " + (command == "devsim" ? std::string() : command + " ") + "--help.\n").c_str(), stderr);
+    const std::string words = command == "devsim" ? "" : command == "merge" ? "fleet merge " : command + " ";
+    fputs(("See devsim " + words + "--help.\n").c_str(), stderr);
     return 2;
 }
 
@@ -102,6 +110,7 @@ int runMain(int argc, char** argv) {
         "devsim view <root>  draws the LEDs in a truecolor terminal.\n"
         "devsim run          runs scenario files on fresh devices (devsim run --help: the schema).\n"
         "devsim diff         compares two journals, leaving out seq, pid and time.\n"
+        "devsim fleet        runs a matrix of variants x faults x scenarios on many devices (docs/fleet.md).\n"
         "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong arguments.");
     std::string root;
     std::string web;
@@ -147,18 +156,45 @@ int runMain(int argc, char** argv) {
     diff->add_option("journals", journals, "the two journal files")->expected(2)->required();
     diff->add_option("--kind", kinds, "compare only entries of this kind (attr, dev, i2c, ctl); may be repeated");
 
+    CLI::App* fleet = app.add_subcommand("fleet", "Runs a matrix of hardware variants x property sets x fault sets x "
+                                                  "scenarios, each run on a fresh device, many at once, with one "
+                                                  "report (docs/fleet.md is the matrix format).");
+    devsim::FleetOptions fleetOptions;
+    fleetOptions.bin = ownDirectory();
+    fleetOptions.aidl = KQ_AIDL_DIR;
+    fleet->add_option("matrix", fleetOptions.matrix, "the matrix file (YAML)");
+    fleet->add_option("--out", fleetOptions.out, "the output folder: junit.xml, summary.md, fleet.json, runs/ of failed runs");
+    fleet->add_option("--jobs", fleetOptions.jobs, "devices at once (default: one per CPU, within this machine's capacity)")
+        ->check(CLI::PositiveNumber);
+    fleet->add_option("--shard", fleetOptions.shard,
+                      "run the K-th of N parts (default: from JOB_COMPLETION_INDEX and FLEET_SHARDS, CI_NODE_INDEX and "
+                      "CI_NODE_TOTAL, or FLEET_SHARD and FLEET_SHARDS)")
+        ->type_name("K/N");
+    fleet->add_flag("--list", fleetOptions.list, "print the runs (of the shard) and run nothing");
+    fleet->add_option("--bin", fleetOptions.bin, "the directory of devsim and the services (default: devsim's own)");
+    fleet->add_option("--aidl", fleetOptions.aidl, "the directory of the interfaces' AIDL files")->capture_default_str();
+    fleet->footer("Exit status: 0 every run passed, 1 a run failed, 2 a usage or matrix error or a matrix this machine "
+                  "cannot hold (nothing ran), 128 + the signal after SIGINT or SIGTERM.");
+    CLI::App* merge = fleet->add_subcommand("merge", "Joins the reports of the shards' output folders into one, as a "
+                                                     "whole run writes it. Exit status: 0 all runs there and passed, 1 a "
+                                                     "run failed or is missing, 2 the reports do not fit.");
+    std::string mergeOut;
+    std::vector<std::string> shardFolders;
+    merge->add_option("--out", mergeOut, "the output folder of the joined report")->required();
+    merge->add_option("folders", shardFolders, "the shards' output folders")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         const CLI::App* asked = &app;
-        for (CLI::App* sub : {ctl, view, run, diff}) {
+        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge}) {
             if (sub->parsed()) asked = sub;
         }
         fputs(asked->help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& error) {
         std::string command = "devsim";
-        for (CLI::App* sub : {ctl, view, run, diff}) {
+        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge}) {
             if (sub->parsed()) command = sub->get_name();
         }
         return usageError(command, error.what());
@@ -177,6 +213,11 @@ int runMain(int argc, char** argv) {
     }
     if (run->parsed()) return devsim::runScenarios(scenarios, options);
     if (diff->parsed()) return devsim::runJournalDiff(journals[0], journals[1], kinds);
+    if (merge->parsed()) return devsim::mergeFleetReports(shardFolders, mergeOut);
+    if (fleet->parsed()) {
+        if (fleetOptions.matrix.empty()) return usageError("fleet", "devsim fleet needs a matrix file");
+        return devsim::runFleet(fleetOptions);
+    }
 
     if (root.empty()) return usageError("devsim");
     devsim::DevsimOptions daemonOptions;

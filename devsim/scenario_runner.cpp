@@ -53,6 +53,10 @@ constexpr Millis kBootDeadline = 60000;
 constexpr Millis kExpectWithin = 5000;
 constexpr Millis kUntilWithin = 30000;
 constexpr Millis kPollInterval = 5;
+// A condition that has not held for a second is looked at less often: a fleet holds hundreds of
+// devices waiting at once, and an event that comes that late is seen at most this much after.
+constexpr Millis kSlowPollAfter = 1000;
+constexpr Millis kSlowPollInterval = 50;
 // Kinds of journal entry that a golden journal compares by default: the I2C messages of the
 // services' own timers are left out, as their number depends on how long a run takes.
 const std::vector<std::string> kGoldenKinds = {"attr", "dev", "ctl"};
@@ -514,6 +518,7 @@ public:
     bool run(StepFailure* failure);
     void teardown();
     std::string journalPath() const { return mRoot + "/run/devsim/journal.jsonl"; }
+    const std::string& root() const { return mRoot; }
     // Milliseconds until the device answered (all its services registered), and of the steps.
     double upMillis = 0;
     double stepsMillis = 0;
@@ -842,15 +847,19 @@ bool ScenarioRun::runStep(const ScenarioStep& step, std::string* why) {
     if (step.kind == "shell") return shell(step, why);
     // until and expect: the condition is looked at until it holds or the deadline passes.
     const Millis within = durationOf(step.within, step.kind == "until" ? kUntilWithin : kExpectWithin);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(within);
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::milliseconds(within);
     for (;;) {
         std::string seen;
         if (condition(body, &seen)) return true;
-        if (Clock::now() >= deadline) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
             *why = "not within " + std::to_string(within) + " ms: " + seen;
             return false;
         }
-        if (!sleepUnlessStopped(kPollInterval)) {
+        const bool slow = now - started >= std::chrono::milliseconds(kSlowPollAfter);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (!sleepUnlessStopped(std::min<Millis>(slow ? kSlowPollInterval : kPollInterval, left))) {
             *why = "stopped by a signal; " + seen;
             return false;
         }
@@ -1207,6 +1216,8 @@ bool ScenarioRun::logHolds(const YAML::Node& body, std::string* why) {
 
 // ---- Checks before anything runs -------------------------------------------------------------
 
+}  // namespace
+
 bool checkAgainstInterfaces(const Scenario& scenario, const std::map<std::string, AidlInterface>& interfaces,
                             ScenarioError* error) {
     for (const ScenarioStep& step : scenario.steps) {
@@ -1247,6 +1258,8 @@ bool checkAgainstInterfaces(const Scenario& scenario, const std::map<std::string
     }
     return true;
 }
+
+namespace {
 
 // ---- Reports ---------------------------------------------------------------------------------
 
@@ -1393,6 +1406,23 @@ ScenarioResult runOne(const Scenario& scenario, const RunOptions& options,
 }
 
 }  // namespace
+
+void catchScenarioStopSignals() { catchStopSignals(); }
+
+ScenarioOutcome runScenarioHere(const Scenario& scenario, const RunOptions& options,
+                                const std::map<std::string, AidlInterface>& interfaces,
+                                const std::function<void(const std::string& root, const ScenarioOutcome&)>& beforeTeardown) {
+    ScenarioOutcome outcome;
+    ScenarioRun run(scenario, options, interfaces);
+    StepFailure failure;
+    outcome.passed = run.run(&failure);
+    outcome.failedStep = outcome.passed ? 0 : failure.step;
+    outcome.failure = failure.text;
+    outcome.upMillis = run.upMillis;
+    outcome.stepsMillis = run.stepsMillis;
+    if (beforeTeardown && !run.root().empty()) beforeTeardown(run.root(), outcome);
+    return outcome;
+}
 
 int runScenarios(const std::vector<std::string>& files, const RunOptions& options) {
     // Everything is checked before a device starts: the files, their steps, the calls against the

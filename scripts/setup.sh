@@ -4,15 +4,15 @@
 set -euo pipefail
 
 # Running the device: the compiler, the build tools and the libraries of the device's programs
-# (devsim's scenario files are YAML, its command line CLI11).
+# (devsim's scenario files are YAML, its command line CLI11, its journal and reports JSON).
 run_packages=(build-essential cmake ninja-build pkg-config
               libtinyxml2-dev libfuse3-dev fuse3 libcpp-httplib-dev
-              libyaml-cpp-dev libcli11-dev)
+              libyaml-cpp-dev libcli11-dev nlohmann-json3-dev)
 # Testing it, beyond running: the test and benchmark libraries, the AIDL compiler and the
 # formatter of Android.bp, clang with its sanitizer runtimes for the fuzzers, and the browser
 # with its driver for the web view's test, and the Android string library that the string
 # conversion tests hold ours to, and pytest and pip for the Python client's tests.
-test_packages=(git libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+test_packages=(git libgtest-dev libgmock-dev libbenchmark-dev
                aidl blueprint-tools
                clang libclang-rt-14-dev
                chromium chromium-driver python3-selenium
