@@ -25,6 +25,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -252,6 +253,29 @@ size_t selectSize(uint32_t selector) {
     }
 }
 
+const char* resultName(transport::ReceiveResult result) {
+    switch (result) {
+        case transport::ReceiveResult::MESSAGE: return "MESSAGE";
+        case transport::ReceiveResult::NOTHING: return "NOTHING";
+        case transport::ReceiveResult::CLOSED: return "CLOSED";
+        case transport::ReceiveResult::MALFORMED: return "MALFORMED";
+    }
+    return "?";
+}
+
+// What both ends of a failed round trip saw, for the check's report: the send's status, the
+// receive's result, fault and errno, and the header fields of the first record it took.
+std::string describeRoundTrip(size_t parcelSize, status_t sent, transport::ReceiveResult result, const char* fault,
+                              int receiveErrno, const transport::Message& message) {
+    char text[320];
+    snprintf(text, sizeof text,
+             "round trip of %zu bytes: send %d (%s); receive %s, fault \"%s\", errno %d (%s); first record: size %zu, "
+             "word %u, flags %u",
+             parcelSize, sent, sent < 0 ? strerror(-sent) : "ok", resultName(result), fault != nullptr ? fault : "",
+             receiveErrno, strerror(receiveErrno), message.size, message.word, message.flags);
+    return text;
+}
+
 // A message from the transport's own sender arrives whole and unchanged; one above the limit
 // is refused by the sender and nothing arrives.
 void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size) {
@@ -278,20 +302,23 @@ void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size)
     });
     transport::Message message;
     const char* fault = nullptr;
+    // The errno a failed receive left (the receive reports no errno of its own), for the report.
+    errno = 0;
     const transport::ReceiveResult result = transport::receiveMessage(pair.receiver, kind, true, &message, &fault);
+    const int receiveErrno = errno;
     pair.closeReceiver();
     sender.join();
 
+    const auto outcome = [&] {
+        return describeRoundTrip(parcelSize, sent, result, fault, receiveErrno, message);
+    };
     if (parcelSize > transport::kMaxParcelSize) {
-        FUZZ_CHECK(sent == FAILED_TRANSACTION);
-        FUZZ_CHECK(result == transport::ReceiveResult::CLOSED);
+        FUZZ_CHECK_SAYING(sent == FAILED_TRANSACTION, outcome());
+        FUZZ_CHECK_SAYING(result == transport::ReceiveResult::CLOSED, outcome());
         return;
     }
-    FUZZ_CHECK(sent == NO_ERROR);
-    if (result != transport::ReceiveResult::MESSAGE) {
-        fprintf(stderr, "round trip of %zu bytes: %s\n", parcelSize, fault != nullptr ? fault : "no message");
-    }
-    FUZZ_CHECK(result == transport::ReceiveResult::MESSAGE);
+    FUZZ_CHECK_SAYING(sent == NO_ERROR, outcome());
+    FUZZ_CHECK_SAYING(result == transport::ReceiveResult::MESSAGE, outcome());
     FUZZ_CHECK(message.kind == kind);
     FUZZ_CHECK(message.word == word);
     FUZZ_CHECK(message.flags == flags);
