@@ -133,8 +133,12 @@ struct SocketPair {
 
 // The bytes of the records after their headers, from record `first` on, must make up the
 // message: its records are consecutive and each carries at least one byte, except a lone
-// record of an empty message.
-size_t checkAssembly(const std::vector<Record>& records, size_t first, const transport::Message& message) {
+// record of an empty message. With `passedOverEmpty`, empty records among them do not count:
+// a receiver that gets no control data cannot tell an empty record from the end of the
+// connection, and looks past it when records are queued behind it.
+size_t checkAssembly(const std::vector<Record>& records, size_t first, const transport::Message& message,
+                     bool passedOverEmpty) {
+    while (passedOverEmpty && first < records.size() && records[first].empty()) ++first;
     FUZZ_CHECK(first < records.size());
     transport::RecordHeader header;
     FUZZ_CHECK(records[first].size() >= sizeof header);
@@ -146,6 +150,7 @@ size_t checkAssembly(const std::vector<Record>& records, size_t first, const tra
     do {
         FUZZ_CHECK(index < records.size());
         const Record& record = records[index++];
+        if (passedOverEmpty && record.empty()) continue;
         FUZZ_CHECK(record.size() >= sizeof header);
         const size_t payload = record.size() - sizeof header;
         FUZZ_CHECK(payload <= message.size - assembled);
@@ -212,12 +217,12 @@ void fuzzRecords(transport::RecordKind kind, const uint8_t* data, size_t size, b
         FUZZ_CHECK(message.kind == kind);
         FUZZ_CHECK(message.size <= transport::kMaxParcelSize);
         FUZZ_CHECK(message.size == 0 || message.data != nullptr);
-        const size_t firstRecord = nextRecord;
-        nextRecord = checkAssembly(records, nextRecord, message);
         // A transaction carries the credentials that came with all of its records, or none when
         // the receiver did not ask for them; the server serves it only then, and only for the
         // uid of the connection. A reply's credentials are not read.
         const bool withCredentials = passCredentials && kind == transport::KIND_TRANSACTION;
+        const size_t firstRecord = nextRecord;
+        nextRecord = checkAssembly(records, nextRecord, message, !withCredentials);
         FUZZ_CHECK(message.hasCredentials == withCredentials);
         for (size_t record = firstRecord; withCredentials && record < nextRecord; ++record) {
             FUZZ_CHECK(packCredentials(message.uid, message.pid) == delivered[record].load());
