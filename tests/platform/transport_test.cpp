@@ -169,8 +169,9 @@ TEST_F(TransportTest, ConcurrentCallsOnOneProxyGetTheirOwnReplies) {
         });
     }
     for (std::thread& client : clients) client.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(wrong.load(), 0);
+    // The service's log says why it dropped a connection, if it did.
+    EXPECT_EQ(failed.load(), 0) << mService->log();
+    EXPECT_EQ(wrong.load(), 0) << mService->log();
 }
 
 TEST_F(TransportTest, MessagesUpToOneMebibytePassWhole) {
@@ -181,12 +182,12 @@ TEST_F(TransportTest, MessagesUpToOneMebibytePassWhole) {
     data.write(pattern.data(), pattern.size());
     ASSERT_EQ(data.dataSize(), kLargest);
     Parcel reply;
-    ASSERT_EQ(call(kq::test::ECHO, data, &reply), android::NO_ERROR);
+    ASSERT_EQ(call(kq::test::ECHO, data, &reply), android::NO_ERROR) << mService->log();
     EXPECT_TRUE(bytesOf(reply) == pattern);
 
     Parcel sizeRequest;
     sizeRequest.writeInt32(static_cast<int32_t>(kLargest));
-    ASSERT_EQ(call(kq::test::LARGE_REPLY, sizeRequest, &reply), android::NO_ERROR);
+    ASSERT_EQ(call(kq::test::LARGE_REPLY, sizeRequest, &reply), android::NO_ERROR) << mService->log();
     EXPECT_TRUE(bytesOf(reply) == std::vector<uint8_t>(kLargest, 0x5a));
 
     // One word more than the limit is refused on either side; the connection stays usable.
