@@ -44,9 +44,9 @@ void removeRoot() {
 
 }  // namespace
 
-void checkFailed(const char* condition, const char* file, int line) {
-    const std::string summary = std::string("fuzz check failed: ") + condition + " at " + file + ":" +
-                                std::to_string(line);
+void checkFailed(const char* condition, const char* file, int line, const std::string& detail) {
+    std::string summary = std::string("fuzz check failed: ") + condition + " at " + file + ":" + std::to_string(line);
+    if (!detail.empty()) summary += " (" + detail + ")";
     __sanitizer_report_error_summary(summary.c_str());
     std::abort();
 }

@@ -18,11 +18,15 @@
 namespace kq::fuzz {
 
 // Reports a broken invariant through the sanitizer's report channel (which stays open when the
-// fuzzer discards the target's output) and aborts, so libFuzzer keeps the input.
-[[noreturn]] void checkFailed(const char* condition, const char* file, int line);
+// fuzzer discards the target's output) and aborts, so libFuzzer keeps the input. A non-empty
+// `detail` (what the target saw: a result, an errno, sizes) goes into the same report.
+[[noreturn]] void checkFailed(const char* condition, const char* file, int line, const std::string& detail = {});
 
 #define FUZZ_CHECK(condition) \
     ((condition) ? static_cast<void>(0) : ::kq::fuzz::checkFailed(#condition, __FILE__, __LINE__))
+// As FUZZ_CHECK; `detail` (a std::string) is evaluated only when the check fails.
+#define FUZZ_CHECK_SAYING(condition, detail) \
+    ((condition) ? static_cast<void>(0) : ::kq::fuzz::checkFailed(#condition, __FILE__, __LINE__, (detail)))
 
 // Creates a fresh directory under $TMPDIR (or /tmp), makes it this process's DEVICE_ROOT and
 // removes it when the process exits normally; its host path. Later calls return the same path.

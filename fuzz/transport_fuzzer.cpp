@@ -25,6 +25,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -132,8 +133,12 @@ struct SocketPair {
 
 // The bytes of the records after their headers, from record `first` on, must make up the
 // message: its records are consecutive and each carries at least one byte, except a lone
-// record of an empty message.
-size_t checkAssembly(const std::vector<Record>& records, size_t first, const transport::Message& message) {
+// record of an empty message. With `passedOverEmpty`, empty records among them do not count:
+// a receiver that gets no control data cannot tell an empty record from the end of the
+// connection, and looks past it when records are queued behind it.
+size_t checkAssembly(const std::vector<Record>& records, size_t first, const transport::Message& message,
+                     bool passedOverEmpty) {
+    while (passedOverEmpty && first < records.size() && records[first].empty()) ++first;
     FUZZ_CHECK(first < records.size());
     transport::RecordHeader header;
     FUZZ_CHECK(records[first].size() >= sizeof header);
@@ -145,6 +150,7 @@ size_t checkAssembly(const std::vector<Record>& records, size_t first, const tra
     do {
         FUZZ_CHECK(index < records.size());
         const Record& record = records[index++];
+        if (passedOverEmpty && record.empty()) continue;
         FUZZ_CHECK(record.size() >= sizeof header);
         const size_t payload = record.size() - sizeof header;
         FUZZ_CHECK(payload <= message.size - assembled);
@@ -211,12 +217,12 @@ void fuzzRecords(transport::RecordKind kind, const uint8_t* data, size_t size, b
         FUZZ_CHECK(message.kind == kind);
         FUZZ_CHECK(message.size <= transport::kMaxParcelSize);
         FUZZ_CHECK(message.size == 0 || message.data != nullptr);
-        const size_t firstRecord = nextRecord;
-        nextRecord = checkAssembly(records, nextRecord, message);
         // A transaction carries the credentials that came with all of its records, or none when
         // the receiver did not ask for them; the server serves it only then, and only for the
         // uid of the connection. A reply's credentials are not read.
         const bool withCredentials = passCredentials && kind == transport::KIND_TRANSACTION;
+        const size_t firstRecord = nextRecord;
+        nextRecord = checkAssembly(records, nextRecord, message, !withCredentials);
         FUZZ_CHECK(message.hasCredentials == withCredentials);
         for (size_t record = firstRecord; withCredentials && record < nextRecord; ++record) {
             FUZZ_CHECK(packCredentials(message.uid, message.pid) == delivered[record].load());
@@ -252,6 +258,29 @@ size_t selectSize(uint32_t selector) {
     }
 }
 
+const char* resultName(transport::ReceiveResult result) {
+    switch (result) {
+        case transport::ReceiveResult::MESSAGE: return "MESSAGE";
+        case transport::ReceiveResult::NOTHING: return "NOTHING";
+        case transport::ReceiveResult::CLOSED: return "CLOSED";
+        case transport::ReceiveResult::MALFORMED: return "MALFORMED";
+    }
+    return "?";
+}
+
+// What both ends of a failed round trip saw, for the check's report: the send's status, the
+// receive's result, fault and errno, and the header fields of the first record it took.
+std::string describeRoundTrip(size_t parcelSize, status_t sent, transport::ReceiveResult result, const char* fault,
+                              int receiveErrno, const transport::Message& message) {
+    char text[320];
+    snprintf(text, sizeof text,
+             "round trip of %zu bytes: send %d (%s); receive %s, fault \"%s\", errno %d (%s); first record: size %zu, "
+             "word %u, flags %u",
+             parcelSize, sent, sent < 0 ? strerror(-sent) : "ok", resultName(result), fault != nullptr ? fault : "",
+             receiveErrno, strerror(receiveErrno), message.size, message.word, message.flags);
+    return text;
+}
+
 // A message from the transport's own sender arrives whole and unchanged; one above the limit
 // is refused by the sender and nothing arrives.
 void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size) {
@@ -278,20 +307,23 @@ void fuzzRoundTrip(transport::RecordKind kind, const uint8_t* data, size_t size)
     });
     transport::Message message;
     const char* fault = nullptr;
+    // The errno a failed receive left (the receive reports no errno of its own), for the report.
+    errno = 0;
     const transport::ReceiveResult result = transport::receiveMessage(pair.receiver, kind, true, &message, &fault);
+    const int receiveErrno = errno;
     pair.closeReceiver();
     sender.join();
 
+    const auto outcome = [&] {
+        return describeRoundTrip(parcelSize, sent, result, fault, receiveErrno, message);
+    };
     if (parcelSize > transport::kMaxParcelSize) {
-        FUZZ_CHECK(sent == -EMSGSIZE);
-        FUZZ_CHECK(result == transport::ReceiveResult::CLOSED);
+        FUZZ_CHECK_SAYING(sent == -EMSGSIZE, outcome());
+        FUZZ_CHECK_SAYING(result == transport::ReceiveResult::CLOSED, outcome());
         return;
     }
-    FUZZ_CHECK(sent == NO_ERROR);
-    if (result != transport::ReceiveResult::MESSAGE) {
-        fprintf(stderr, "round trip of %zu bytes: %s\n", parcelSize, fault != nullptr ? fault : "no message");
-    }
-    FUZZ_CHECK(result == transport::ReceiveResult::MESSAGE);
+    FUZZ_CHECK_SAYING(sent == NO_ERROR, outcome());
+    FUZZ_CHECK_SAYING(result == transport::ReceiveResult::MESSAGE, outcome());
     FUZZ_CHECK(message.kind == kind);
     FUZZ_CHECK(message.word == word);
     FUZZ_CHECK(message.flags == flags);

@@ -97,14 +97,26 @@ RecordCredentials credentialsOf(struct msghdr* header) {
 // One record: <0 negated errno, 0 closed, else its length. *truncated tells whether it was cut.
 // With `credentials`, they are the sender's (when the socket receives them); without, no
 // control data is read at all, which is the kernel's shorter path.
+//
+// A receive that reports the end is looked at once more, without waiting: the kernel looks at
+// the queue before it looks whether the peer has shut down, so a peer that sends its last
+// records and closes between the two gets an end reported while those records are queued. Once
+// the end was seen the queue no longer grows, and the second look finds them. (An empty record
+// also reads as an end; with credentials it is known by its control data and not looked past.)
 ssize_t receiveRecord(int fd, bool wait, bool* truncated, RecordCredentials* credentials) {
-    const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
+    int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
+    bool lookedAgain = false;
     if (credentials == nullptr) {
         for (;;) {
             // MSG_TRUNC makes the length the record's own, also when it is longer than the buffer.
             const ssize_t length = recv(fd, recordBuffer(), kMaxRecordSize, flags | MSG_TRUNC);
             if (length < 0 && errno == EINTR) continue;
-            if (length < 0) return -errno;
+            if (length < 0) return lookedAgain && errno == EAGAIN ? 0 : -errno;
+            if (length == 0 && !lookedAgain) {
+                lookedAgain = true;
+                flags |= MSG_DONTWAIT;
+                continue;
+            }
             *truncated = static_cast<size_t>(length) > kMaxRecordSize;
             return std::min(static_cast<size_t>(length), kMaxRecordSize);
         }
@@ -119,7 +131,12 @@ ssize_t receiveRecord(int fd, bool wait, bool* truncated, RecordCredentials* cre
         header.msg_controllen = sizeof control;
         const ssize_t length = recvmsg(fd, &header, flags);
         if (length < 0 && errno == EINTR) continue;
-        if (length < 0) return -errno;
+        if (length < 0) return lookedAgain && errno == EAGAIN ? 0 : -errno;
+        if (length == 0 && header.msg_controllen == 0 && !lookedAgain) {
+            lookedAgain = true;
+            flags |= MSG_DONTWAIT;
+            continue;
+        }
         *truncated = (header.msg_flags & MSG_TRUNC) != 0;
         *credentials = credentialsOf(&header);
         return length;

@@ -1,14 +1,61 @@
 // The binder transport between processes: reserved codes, concurrent calls, large and one-way
 // messages, and a service that keeps serving when a client breaks the rules.
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <binder/BpBinder.h>
 
+#include "Transport.h"
 #include "binder_test_service.h"
 #include "device_fixture.h"
+
+// The end of a connection reported early, as the kernel does it: a non-blocking receive on a
+// SOCK_SEQPACKET socket looks at the queue before it looks whether the peer has shut down, so a
+// peer that sends its last records and closes in between gets 0 returned while those records are
+// queued. It happens a few times in ten thousand sends-and-closes on a busy machine; armed here,
+// the next receive on the descriptor returns 0 at once, with the records still queued.
+namespace {
+std::atomic<int> gEarlyEndFd{-1};
+std::atomic<int> gReceivesBeforeEarlyEnd{0};
+
+void armEarlyEnd(int fd, int receivesBefore) {
+    gReceivesBeforeEarlyEnd = receivesBefore;
+    gEarlyEndFd = fd;
+}
+
+bool endsEarly(int fd) {
+    if (gEarlyEndFd.load() != fd) return false;
+    if (gReceivesBeforeEarlyEnd.fetch_sub(1) > 0) return false;
+    gEarlyEndFd = -1;
+    return true;
+}
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
+    using Recv = ssize_t (*)(int, void*, size_t, int);
+    static const Recv next = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+    if (endsEarly(fd)) return 0;
+    return next(fd, buffer, length, flags);
+}
+
+extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+    using Recvmsg = ssize_t (*)(int, struct msghdr*, int);
+    static const Recvmsg next = reinterpret_cast<Recvmsg>(dlsym(RTLD_NEXT, "recvmsg"));
+    if (endsEarly(fd)) {
+        message->msg_controllen = 0;
+        message->msg_flags = 0;
+        return 0;
+    }
+    return next(fd, message, flags);
+}
 
 namespace {
 
@@ -122,8 +169,9 @@ TEST_F(TransportTest, ConcurrentCallsOnOneProxyGetTheirOwnReplies) {
         });
     }
     for (std::thread& client : clients) client.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(wrong.load(), 0);
+    // The service's log says why it dropped a connection, if it did.
+    EXPECT_EQ(failed.load(), 0) << mService->log();
+    EXPECT_EQ(wrong.load(), 0) << mService->log();
 }
 
 TEST_F(TransportTest, MessagesUpToOneMebibytePassWhole) {
@@ -134,12 +182,12 @@ TEST_F(TransportTest, MessagesUpToOneMebibytePassWhole) {
     data.write(pattern.data(), pattern.size());
     ASSERT_EQ(data.dataSize(), kLargest);
     Parcel reply;
-    ASSERT_EQ(call(kq::test::ECHO, data, &reply), android::NO_ERROR);
+    ASSERT_EQ(call(kq::test::ECHO, data, &reply), android::NO_ERROR) << mService->log();
     EXPECT_TRUE(bytesOf(reply) == pattern);
 
     Parcel sizeRequest;
     sizeRequest.writeInt32(static_cast<int32_t>(kLargest));
-    ASSERT_EQ(call(kq::test::LARGE_REPLY, sizeRequest, &reply), android::NO_ERROR);
+    ASSERT_EQ(call(kq::test::LARGE_REPLY, sizeRequest, &reply), android::NO_ERROR) << mService->log();
     EXPECT_TRUE(bytesOf(reply) == std::vector<uint8_t>(kLargest, 0x5a));
 
     // One word more than the limit is refused on either side; the connection stays usable.
@@ -370,6 +418,125 @@ TEST(TransportProtection, ConnectionsOfOneUidAreCapped) {
     }
     EXPECT_TRUE(admitted) << "a freed slot admits a new connection";
     for (int fd : connections) close(fd);
+}
+
+namespace transport = android::transport;
+
+const char* resultName(transport::ReceiveResult result) {
+    switch (result) {
+        case transport::ReceiveResult::MESSAGE: return "a message";
+        case transport::ReceiveResult::NOTHING: return "nothing";
+        case transport::ReceiveResult::CLOSED: return "closed";
+        case transport::ReceiveResult::MALFORMED: return "malformed";
+    }
+    return "?";
+}
+
+// A socket pair whose receiving end gets the sender's credentials, as a server's connection does.
+struct RecordPair {
+    int sender = -1;
+    int receiver = -1;
+    RecordPair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
+        sender = fds[0];
+        receiver = fds[1];
+        const int on = 1;
+        setsockopt(receiver, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    }
+    ~RecordPair() {
+        if (sender >= 0) close(sender);
+        if (receiver >= 0) close(receiver);
+    }
+    void closeSender() {
+        close(sender);
+        sender = -1;
+    }
+};
+
+// What a receive said, for a failed expectation's message.
+std::string received(transport::ReceiveResult result, const char* fault, int error) {
+    return std::string(resultName(result)) + (fault != nullptr ? std::string(" (") + fault + ")" : "") +
+           ", errno " + std::to_string(error) + " (" + strerror(error) + ")";
+}
+
+struct EarlyEndCase {
+    const char* name;
+    transport::RecordKind kind;
+    size_t size;
+    bool waitForFirst;
+    int receivesBeforeEnd;  // the receives of the message that find its records before the end is reported
+};
+
+// The sender has sent every record of the message and closed; whichever receive the kernel
+// answers with an early end, the message arrives whole.
+TEST(TransportReceive, RecordsQueuedBeforeThePeerClosedArriveWhenTheEndIsReportedEarly) {
+    const EarlyEndCase cases[] = {
+        {"a reply in one record", transport::KIND_REPLY, 100, true, 0},
+        {"the last record of a reply", transport::KIND_REPLY, transport::kMaxRecordPayload + 100, true, 1},
+        {"a request in one record, read without waiting", transport::KIND_TRANSACTION, 100, false, 0},
+        {"the last record of a request", transport::KIND_TRANSACTION, 2 * transport::kMaxRecordPayload + 100, false, 2},
+    };
+    for (const EarlyEndCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<uint8_t> parcel(test.size);
+        for (size_t i = 0; i < parcel.size(); ++i) parcel[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        RecordPair pair;
+        ASSERT_GE(pair.receiver, 0);
+        ASSERT_EQ(transport::sendMessage(pair.sender, test.kind, 5, 0, parcel.data(), parcel.size()), android::NO_ERROR);
+        pair.closeSender();
+
+        armEarlyEnd(pair.receiver, test.receivesBeforeEnd);
+        transport::Message message;
+        const char* fault = nullptr;
+        errno = 0;
+        const transport::ReceiveResult result =
+                transport::receiveMessage(pair.receiver, test.kind, test.waitForFirst, &message, &fault);
+        const int error = errno;
+        EXPECT_EQ(gEarlyEndFd.load(), -1) << "the early end was reported";
+        armEarlyEnd(-1, 0);
+        EXPECT_EQ(result, transport::ReceiveResult::MESSAGE) << received(result, fault, error);
+        if (result != transport::ReceiveResult::MESSAGE) continue;
+        EXPECT_EQ(message.word, 5u);
+        ASSERT_EQ(message.size, parcel.size());
+        EXPECT_EQ(std::memcmp(message.data, parcel.data(), parcel.size()), 0);
+        if (test.kind == transport::KIND_TRANSACTION) {
+            EXPECT_EQ(transport::credentialsRefusal(message, getuid()), nullptr) << "the records' own credentials";
+        }
+    }
+}
+
+// The second look changes no end that is one: a peer gone with nothing queued, and an empty
+// record (known by its credentials), still end the connection.
+TEST(TransportReceive, AnEndOrAnEmptyRequestRecordStillEndsTheConnection) {
+    {
+        SCOPED_TRACE("a peer gone with nothing queued");
+        RecordPair pair;
+        ASSERT_GE(pair.receiver, 0);
+        pair.closeSender();
+        transport::Message message;
+        const char* fault = nullptr;
+        for (const transport::RecordKind kind : {transport::KIND_TRANSACTION, transport::KIND_REPLY}) {
+            for (const bool wait : {false, true}) {
+                const transport::ReceiveResult result = transport::receiveMessage(pair.receiver, kind, wait, &message, &fault);
+                EXPECT_EQ(result, transport::ReceiveResult::CLOSED) << received(result, fault, errno);
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("an empty record before a request, the sender still there");
+        RecordPair pair;
+        ASSERT_GE(pair.receiver, 0);
+        ASSERT_EQ(send(pair.sender, "", 0, MSG_NOSIGNAL), 0);
+        const uint8_t parcel[4] = {1, 2, 3, 4};
+        ASSERT_EQ(transport::sendMessage(pair.sender, transport::KIND_TRANSACTION, 1, 0, parcel, sizeof parcel),
+                  android::NO_ERROR);
+        transport::Message message;
+        const char* fault = nullptr;
+        const transport::ReceiveResult result =
+                transport::receiveMessage(pair.receiver, transport::KIND_TRANSACTION, false, &message, &fault);
+        EXPECT_EQ(result, transport::ReceiveResult::CLOSED) << received(result, fault, errno);
+    }
 }
 
 }  // namespace
