@@ -430,14 +430,16 @@ bool peerHasGone(int fd) {
     return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// A name is its socket's file name in UTF-8: it must be one plain file name of the directory, and
+// no other name may map to the same file. A name that does not convert back unchanged (one with
+// an unpaired surrogate, which the conversion drops) could take over another service's socket.
 bool isValidServiceName(const String16& name) {
     if (name.size() == 0 || name.size() > kMaxNameUnits) return false;
-    if (name == String16(".") || name == String16("..")) return false;
-    const char16_t* units = name.string();
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (units[i] == u'/' || units[i] == u'\0') return false;
-    }
-    return true;
+    const String8 narrow(name);
+    if (String16(narrow) != name) return false;
+    const std::string file(narrow.string(), narrow.size());
+    return file != "." && file != ".." && file.find('/') == std::string::npos &&
+           file.find('\0') == std::string::npos;
 }
 
 std::string serviceDirectory() { return devicePath(kServiceDirectory); }

@@ -60,6 +60,9 @@ struct NameCase {
 TEST(ServiceManager, AddServiceRefusesNamesThatAreNotPlainFileNames) {
     kq::test::Device device;
     const char16_t withNul[] = {u'a', u'\0', u'b'};
+    // A lone surrogate is dropped in the socket's UTF-8 file name: "a<D800>b" would be "ab".
+    const char16_t loneSurrogate[] = {u'a', 0xD800, u'b'};
+    const char16_t surrogateDot[] = {0xDC00, u'.', 0xD800};
     const NameCase cases[] = {
         {"empty", String16(""), false},
         {"dot", String16("."), false},
@@ -67,6 +70,8 @@ TEST(ServiceManager, AddServiceRefusesNamesThatAreNotPlainFileNames) {
         {"slash", String16("a/b"), false},
         {"climbs out", String16("../outside"), false},
         {"NUL inside", String16(withNul, 3), false},
+        {"lone surrogate", String16(loneSurrogate, 3), false},
+        {"dot between surrogates", String16(surrogateDot, 3), false},
         {"128 units", String16(std::string(128, 'n').c_str()), false},
         {"plain", String16("com.kq.test.IPlain"), true},
         {"dots inside", String16("..hidden.."), true},
