@@ -4,6 +4,8 @@
 //   devsim view <root> [--top]         draw its LEDs in a truecolor terminal
 //   devsim run SCENARIO...             run scenario files on fresh devices (or --root)
 //   devsim diff A.jsonl B.jsonl        compare two journals as golden files
+//   devsim render EFFECT.xml -o OUT.gif  an effect file as an animated GIF
+//   devsim record <root> -o OUT.gif    what a running devsim shows, as an animated GIF
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "control.h"
 #include "daemon.h"
 #include "journal_diff.h"
+#include "render.h"
 #include "scenario_runner.h"
 #include "view.h"
 
@@ -31,11 +34,15 @@ const std::map<std::string, std::string> kUsages = {
      "       devsim ctl <root> <command words...>\n"
      "       devsim view <root> [--top]\n"
      "       devsim run [options] SCENARIO...\n"
-     "       devsim diff A.jsonl B.jsonl [--kind KIND]...\n"},
+     "       devsim diff A.jsonl B.jsonl [--kind KIND]...\n"
+     "       devsim render EFFECT.xml -o OUT.gif [--size PX] [--passes N]\n"
+     "       devsim record <root> -o OUT.gif [--seconds N] [--size PX]\n"},
     {"ctl", "usage: devsim ctl <root> <command words...>\n"},
     {"view", "usage: devsim view <root> [--top]\n"},
     {"run", "usage: devsim run [--root DIR] [--junit FILE] [--bin DIR] [--aidl DIR] [--journal-dir DIR] SCENARIO...\n"},
     {"diff", "usage: devsim diff A.jsonl B.jsonl [--kind KIND]...\n"},
+    {"render", "usage: devsim render EFFECT.xml -o OUT.gif [--size PX] [--passes N]\n"},
+    {"record", "usage: devsim record <root> -o OUT.gif [--seconds N] [--size PX]\n"},
 };
 
 const char kControlCommands[] =
@@ -102,6 +109,8 @@ int runMain(int argc, char** argv) {
         "devsim view <root>  draws the LEDs in a truecolor terminal.\n"
         "devsim run          runs scenario files on fresh devices (devsim run --help: the schema).\n"
         "devsim diff         compares two journals, leaving out seq, pid and time.\n"
+        "devsim render       writes an effect file as an animated GIF, played on a driver of its own.\n"
+        "devsim record       writes what the devsim running on <root> shows as an animated GIF.\n"
         "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong arguments.");
     std::string root;
     std::string web;
@@ -147,18 +156,42 @@ int runMain(int argc, char** argv) {
     diff->add_option("journals", journals, "the two journal files")->expected(2)->required();
     diff->add_option("--kind", kinds, "compare only entries of this kind (attr, dev, i2c, ctl); may be repeated");
 
+    CLI::App* render = app.add_subcommand("render", "Plays an effect file as rgb_leds_service would send it, on a "
+                                                    "driver and clock of its own, and writes the LEDs as an animated GIF.");
+    std::string effect;
+    std::string renderOutput;
+    int renderSize = 40;
+    int passes = 1;
+    render->add_option("effect", effect, "the effect file (XML)")->required();
+    render->add_option("-o,--output", renderOutput, "the GIF file to write")->required();
+    render->add_option("--size", renderSize, "the diameter of an LED in pixels")->check(CLI::Range(8, 200))->capture_default_str();
+    render->add_option("--passes", passes, "passes to draw of an effect that plays for ever (the GIF loops)")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+
+    CLI::App* record = app.add_subcommand("record", "Writes what the devsim running on <root> shows as an animated "
+                                                    "GIF, for --seconds or until Ctrl-C.");
+    std::string recordRoot;
+    std::string recordOutput;
+    int recordSize = 40;
+    double seconds = 0;
+    record->add_option("root", recordRoot, "the device root");
+    record->add_option("-o,--output", recordOutput, "the GIF file to write")->required();
+    record->add_option("--seconds", seconds, "how long to record (default: until Ctrl-C or SIGTERM)")->check(CLI::Range(0.0, 86400.0));
+    record->add_option("--size", recordSize, "the diameter of an LED in pixels")->check(CLI::Range(8, 200))->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         const CLI::App* asked = &app;
-        for (CLI::App* sub : {ctl, view, run, diff}) {
+        for (CLI::App* sub : {ctl, view, run, diff, render, record}) {
             if (sub->parsed()) asked = sub;
         }
         fputs(asked->help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& error) {
         std::string command = "devsim";
-        for (CLI::App* sub : {ctl, view, run, diff}) {
+        for (CLI::App* sub : {ctl, view, run, diff, render, record}) {
             if (sub->parsed()) command = sub->get_name();
         }
         return usageError(command, error.what());
@@ -177,6 +210,12 @@ int runMain(int argc, char** argv) {
     }
     if (run->parsed()) return devsim::runScenarios(scenarios, options);
     if (diff->parsed()) return devsim::runJournalDiff(journals[0], journals[1], kinds);
+    if (render->parsed()) return devsim::runRender(effect, renderOutput, renderSize, passes);
+    if (record->parsed()) {
+        int status = 0;
+        if (!checkRoot("record", recordRoot, &status)) return status;
+        return devsim::runRecord(recordRoot, recordOutput, recordSize, seconds);
+    }
 
     if (root.empty()) return usageError("devsim");
     devsim::DevsimOptions daemonOptions;
