@@ -206,4 +206,51 @@ TEST_F(RenderTest, RefusedFileAndWrongArguments) {
     EXPECT_EQ(runDevsim({"render", path("bad.xml"), "-o", path("x.gif"), "--size", "2"}), 2);
 }
 
+// devsim record takes what the running devsim shows, from its first picture to the last one,
+// taken after the stop; the frames hold the changes between them.
+TEST_F(RenderTest, RecordTakesWhatTheDeviceShowsUntilTheStop) {
+    KQ_START_DEVSIM(device);
+    kq::test::Process::Options options;
+    options.argv = {kq::test::binaryPath("devsim"), "record", device.root(), "-o", path("recorded.gif")};
+    auto recorder = kq::test::Process::start(options);
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_TRUE(recorder->waitForOutput("devsim: recording", std::chrono::seconds(10))) << recorder->output();
+    {
+        std::ofstream(device.path("/sys/bus/i2c/devices/i2c-1/1-0020/led_color")) << "1 ff0000";
+        std::ofstream(device.path("/sys/bus/i2c/devices/i2c-1/1-0020/led_brightness")) << "1 ff";
+    }
+    ASSERT_NE(device.ctl("pixels").find("1 ff0000"), std::string::npos);
+    const int status = recorder->stop(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << recorder->output();
+    const Gif gif = readGif(path("recorded.gif"));
+    ASSERT_TRUE(gif.read) << recorder->output();
+    ASSERT_GE(gif.pictures.size(), 2u);
+    EXPECT_TRUE(gif.loops);
+    EXPECT_EQ(ledColor(gif, 0, 1), 0u);
+    EXPECT_EQ(ledColor(gif, gif.pictures.size() - 1, 1), 0xff0000u);
+    for (int delay : gif.delays) EXPECT_GE(delay, devsim::kShortestDelay);
+}
+
+TEST_F(RenderTest, RecordEndsAfterItsSecondsAndNeedsARunningDevsim) {
+    KQ_START_DEVSIM(device);
+    kq::test::Process::Options options;
+    options.argv = {kq::test::binaryPath("devsim"), "record", device.root(), "-o", path("short.gif"), "--seconds", "0.2"};
+    auto recorder = kq::test::Process::start(options);
+    ASSERT_NE(recorder, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (recorder->running() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+    ASSERT_FALSE(recorder->running()) << recorder->output();
+    const int status = recorder->stop(SIGKILL);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder->output();
+    const Gif gif = readGif(path("short.gif"));
+    ASSERT_TRUE(gif.read);
+    // Nothing changed: one picture, held for the time recorded.
+    ASSERT_EQ(gif.delays.size(), 1u);
+    EXPECT_GE(gif.delays[0], 20);
+
+    device.stopDevsim();
+    EXPECT_EQ(runDevsim({"record", device.root(), "-o", path("none.gif"), "--seconds", "1"}), 1);
+    EXPECT_EQ(runDevsim({"record", path("no-root"), "-o", path("none.gif")}), 2);
+}
+
 }  // namespace
