@@ -198,7 +198,7 @@ const char* refusalText(EffectRefusal refusal) {
         case EffectRefusal::kCannotOpen: return "the file cannot be opened";
         case EffectRefusal::kNotRegularFile: return "it is not a regular file";
         case EffectRefusal::kTooLarge: return "the file is larger than 64 MiB";
-        case EffectRefusal::kChangedWhileRead: return "the file changed while it was read";
+        case EffectRefusal::kChangedWhileRead: return "the file could not be read whole (it changed while it was read, or a read failed)";
         case EffectRefusal::kCrowdedTag: return "a tag has more than 1024 attributes";
         case EffectRefusal::kOverBudget: return "its parse would take more memory than a load may use";
         case EffectRefusal::kNotXml: return "the XML does not parse";

@@ -19,7 +19,7 @@ enum class EffectRefusal {
     kCannotOpen,        // open failed (missing, no permission): `error` holds the errno
     kNotRegularFile,    // a directory, FIFO, device node, ...
     kTooLarge,          // larger than maximumEffectFileSize
-    kChangedWhileRead,  // shorter or longer than its size when read
+    kChangedWhileRead,  // shorter or longer than its size when read, or a read failed
     kCrowdedTag,        // a tag with more attributes than maximumAttributesPerTag
     kOverBudget,        // its parse would take more memory than the load may
     kNotXml,            // the parser refused it
