@@ -30,6 +30,8 @@ constexpr Color kRing = 0x333333;
 constexpr Color kLabel = 0x777777;
 // A finite effect's last picture, the LEDs after it, is held this long (hundredths).
 constexpr int kEndDelay = 100;
+// render draws at most this much of an effect's play.
+constexpr Millis kLongestRender = 60 * 1000;
 // record asks for the pixels this often: a new picture can begin every kShortestDelay.
 constexpr Millis kRecordPoll = 10 * kShortestDelay;
 
@@ -78,12 +80,25 @@ struct Layout {
     int width;
     int height;
     int scale;  // of the label font; 0: no labels
+    // Of each pixel of an LED's square: 0 outside the disc, 1 its ring, 2 inside.
+    std::vector<uint8_t> disc;
     explicit Layout(int ledSize)
         : size(ledSize),
           gap(std::max(1, (ledSize * 6 + 20) / 40)),
           width(kColumns * ledSize + (kColumns + 1) * gap),
           height(width),
-          scale(ledSize >= 16 ? std::max(1, ledSize / 20) : 0) {}
+          scale(ledSize >= 16 ? std::max(1, ledSize / 20) : 0),
+          disc(static_cast<size_t>(ledSize * ledSize)) {
+        const double radius = size / 2.0;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const double dx = x + 0.5 - radius;
+                const double dy = y + 0.5 - radius;
+                const double distance = std::sqrt(dx * dx + dy * dy);
+                disc[static_cast<size_t>(y * size + x)] = distance > radius ? 0 : distance > radius - 1 ? 1 : 2;
+            }
+        }
+    }
 };
 
 // Draws every pixel of the picture with colour numbers of `palette`.
@@ -94,17 +109,13 @@ public:
     void draw(const Frame& frame) {
         std::fill(mPixels.begin(), mPixels.end(), kBackground);
         const int size = mLayout.size;
-        const double radius = size / 2.0;
         for (int id = 1; id <= kLedCount; ++id) {
             const int left = mLayout.gap + (id - 1) % kColumns * (size + mLayout.gap);
             const int top = mLayout.gap + (id - 1) / kColumns * (size + mLayout.gap);
             for (int y = 0; y < size; ++y) {
                 for (int x = 0; x < size; ++x) {
-                    const double dx = x + 0.5 - radius;
-                    const double dy = y + 0.5 - radius;
-                    const double distance = std::sqrt(dx * dx + dy * dy);
-                    if (distance > radius) continue;
-                    at(left + x, top + y) = distance > radius - 1 ? kRing : frame.leds[id];
+                    const uint8_t part = mLayout.disc[static_cast<size_t>(y * size + x)];
+                    if (part != 0) at(left + x, top + y) = part == 1 ? kRing : frame.leds[id];
                 }
             }
             if (mLayout.scale > 0) label(id, left + size, top + size);
@@ -238,7 +249,10 @@ Rendering renderEffect(const DeviceState& played, int foreverPasses) {
         return rendering;
     }
     rendering.loops = lamp.passes == 0;
-    const int64_t frames = lamp.frames * (rendering.loops ? std::max(foreverPasses, 1) : lamp.passes);
+    const int64_t passes = rendering.loops ? std::max(foreverPasses, 1) : lamp.passes;
+    // Long plays are cut: at most kLongestRender of them is drawn.
+    const int64_t frames = std::min(lamp.frames * passes, std::max<int64_t>(kLongestRender / lamp.interval, 1));
+    rendering.cut = frames < lamp.frames * passes;
     const Millis end = frames * lamp.interval;
     // The starts (in hundredths) of the frames shown: each at least kShortestDelay after the last.
     std::vector<int64_t> shown;
@@ -361,6 +375,7 @@ int runRender(const std::string& effect, const std::string& output, int size, in
     if (!rendering.lamp.playable) {
         fprintf(stderr, "devsim: the effect does not play: %s\n", rendering.lamp.why.c_str());
     }
+    if (rendering.cut) fprintf(stderr, "devsim: only the first %lld s of the play are drawn\n", static_cast<long long>(kLongestRender / 1000));
     const std::string bytes = encodeGif(rendering.frames, rendering.loops, size);
     return !bytes.empty() && writeFile(output, bytes) ? 0 : 1;
 }
@@ -379,6 +394,7 @@ int runRecord(const std::string& root, const std::string& output, int size, doub
     const Millis until = seconds > 0 ? begin + static_cast<Millis>(seconds * 1000) : kNever;
     Millis end = begin;
     bool announced = false;
+    bool retried = false;
     for (;;) {
         const bool last = stopRecording || steadyMillis() >= until;
         std::string answer;
@@ -386,6 +402,11 @@ int runRecord(const std::string& root, const std::string& output, int size, doub
         Frame frame;
         const Millis now = steadyMillis();
         if (!askDevsim(socket, "pixels", &answer, &reached) || !shownPixels(answer, &frame)) {
+            // The stop signal may have cut the question short: the last picture is asked again.
+            if (stopRecording && !retried) {
+                retried = true;
+                continue;
+            }
             if (frames.empty()) {
                 fprintf(stderr, "devsim: no devsim answers on %s: %s\n", root.c_str(), answer.c_str());
                 return 1;

@@ -56,9 +56,11 @@ struct Frame {
 // counted from the frames' exact starting times, so the delays add up to the play time cut to
 // hundredths. An effect that plays for ever gives `foreverPasses` passes and `loops` is set; a
 // finite one gives all its passes and one frame more, what the LEDs show after it (held 1 s).
+// At most the first 60 s of play are drawn.
 struct Rendering {
     std::vector<Frame> frames;
     bool loops = false;
+    bool cut = false;  // the play was longer than render draws
     LampFrames lamp;  // the frames as the player made them
 };
 Rendering renderEffect(const DeviceState& state, int foreverPasses);

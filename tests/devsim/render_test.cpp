@@ -141,6 +141,9 @@ const RenderCase kRenderCases[] = {
          false, 1, {2, 2, 2, 100}, false},
         {"ForeverTwoPasses", R"(<e loop="0" interval="20" duration="40"><led id="9"><eff s="1">ffffff</eff></led></e>)",
          false, 2, repeated(2, 4), true},
+        // A play of a million seconds: its first 60 s are drawn.
+        {"LongPlayIsCut", R"(<e loop="1000000" interval="1000" duration="1000"><led id="9"><eff s="0">ffffff</eff></led></e>)",
+         false, 1, repeated(100, 60, {100}), false},
         // An effect that does not play: the LEDs as they are, once.
         {"NotPlayed", R"(<e loop="1" interval="fast" duration="40"><led id="9"><eff s="1">ffffff</eff></led></e>)",
          false, 1, {100}, false},
