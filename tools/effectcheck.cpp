@@ -180,6 +180,6 @@ int main(int argc, char** argv) {
     if (lamp.passes == 0) printf("for ever\n");
     else printf("%lld pass%s: %lld ms in all\n", static_cast<long long>(lamp.passes), lamp.passes == 1 ? "" : "es",
                 static_cast<long long>(passTime * lamp.passes));
-    if (lamp.unread > 0) printf("It leaves out %zu data lines that it cannot read.\n", lamp.unread);
+    if (lamp.unread > 0) printf("It leaves out %zu of the data lines, which it cannot read.\n", lamp.unread);
     return 0;
 }

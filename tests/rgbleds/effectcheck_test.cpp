@@ -32,10 +32,11 @@ struct Checked {
     nlohmann::json verdict;
 };
 
-// Runs `effectcheck --json FILE`, its output through a file: the tool prints one JSON line.
-Checked runChecker(const std::string& hostFile, const std::string& scratch) {
+// Runs effectcheck with the arguments, its output through a file; with --json it prints one
+// JSON line.
+Checked runTool(std::vector<std::string> arguments, const std::string& scratch) {
     const std::string program = kq::test::binaryPath("effectcheck");
-    std::vector<std::string> arguments = {program, "--json", hostFile};
+    arguments.insert(arguments.begin(), program);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -56,6 +57,10 @@ Checked runChecker(const std::string& hostFile, const std::string& scratch) {
     text << in.rdbuf();
     checked.verdict = nlohmann::json::parse(text.str(), nullptr, false);
     return checked;
+}
+
+Checked runChecker(const std::string& hostFile, const std::string& scratch) {
+    return runTool({"--json", hostFile}, scratch);
 }
 
 struct CheckCase {
@@ -170,6 +175,15 @@ TEST_F(SampleCheckTest, SamplesLoadAsTheCheckerSays) {
         EXPECT_EQ(said, writes()) << name;
         EXPECT_EQ(checked.verdict["plays"], true) << name;
     }
+}
+
+TEST(EffectCheckUsageTest, WrongArgumentsExitTwo) {
+    kq::test::Device device;
+    const std::string scratch = device.path("/out.txt");
+    EXPECT_EQ(runTool({}, scratch).status, 2);
+    EXPECT_EQ(runTool({"--colour", device.path("/a.xml")}, scratch).status, 2);
+    EXPECT_EQ(runTool({device.path("/a.xml"), device.path("/b.xml")}, scratch).status, 2);
+    EXPECT_EQ(runTool({"--help"}, scratch).status, 0);
 }
 
 }  // namespace
