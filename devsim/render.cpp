@@ -101,7 +101,7 @@ struct Layout {
     }
 };
 
-// Draws every pixel of the picture with colour numbers of `palette`.
+// The whole picture of one frame, one colour a pixel.
 class Canvas {
 public:
     explicit Canvas(const Layout& layout) : mLayout(layout), mPixels(static_cast<size_t>(layout.width * layout.height)) {}
