@@ -5,6 +5,8 @@
 //   devsim run SCENARIO...             run scenario files on fresh devices (or --root)
 //   devsim diff A.jsonl B.jsonl        compare two journals as golden files
 //   devsim fleet MATRIX.yaml           run a matrix of variants x faults x scenarios (docs/fleet.md)
+//   devsim render EFFECT.xml -o OUT.gif  an effect file as an animated GIF
+//   devsim record <root> -o OUT.gif    what a running devsim shows, as an animated GIF
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "daemon.h"
 #include "fleet.h"
 #include "journal_diff.h"
+#include "render.h"
 #include "scenario_runner.h"
 #include "view.h"
 
@@ -35,7 +38,9 @@ const std::map<std::string, std::string> kUsages = {
      "       devsim run [options] SCENARIO...\n"
      "       devsim diff A.jsonl B.jsonl [--kind KIND]...\n"
      "       devsim fleet MATRIX.yaml --out DIR [--jobs N] [--shard K/N] [--list]\n"
-     "       devsim fleet merge --out DIR SHARD_DIR...\n"},
+     "       devsim fleet merge --out DIR SHARD_DIR...\n"
+     "       devsim render EFFECT.xml -o OUT.gif [--size PX] [--passes N]\n"
+     "       devsim record <root> -o OUT.gif [--seconds N] [--size PX]\n"},
     {"ctl", "usage: devsim ctl <root> <command words...>\n"},
     {"view", "usage: devsim view <root> [--top]\n"},
     {"run", "usage: devsim run [--root DIR] [--junit FILE] [--bin DIR] [--aidl DIR] [--journal-dir DIR] SCENARIO...\n"},
@@ -43,6 +48,8 @@ const std::map<std::string, std::string> kUsages = {
     {"fleet", "usage: devsim fleet MATRIX.yaml --out DIR [--jobs N] [--shard K/N] [--list] [--bin DIR] [--aidl DIR]\n"
               "       devsim fleet merge --out DIR SHARD_DIR...\n"},
     {"merge", "usage: devsim fleet merge --out DIR SHARD_DIR...\n"},
+    {"render", "usage: devsim render EFFECT.xml -o OUT.gif [--size PX] [--passes N]\n"},
+    {"record", "usage: devsim record <root> -o OUT.gif [--seconds N] [--size PX]\n"},
 };
 
 const char kControlCommands[] =
@@ -111,6 +118,8 @@ int runMain(int argc, char** argv) {
         "devsim run          runs scenario files on fresh devices (devsim run --help: the schema).\n"
         "devsim diff         compares two journals, leaving out seq, pid and time.\n"
         "devsim fleet        runs a matrix of variants x faults x scenarios on many devices (docs/fleet.md).\n"
+        "devsim render       writes an effect file as an animated GIF, played on a driver of its own.\n"
+        "devsim record       writes what the devsim running on <root> shows as an animated GIF.\n"
         "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong arguments.");
     std::string root;
     std::string web;
@@ -183,18 +192,42 @@ int runMain(int argc, char** argv) {
     merge->add_option("--out", mergeOut, "the output folder of the joined report")->required();
     merge->add_option("folders", shardFolders, "the shards' output folders")->required();
 
+    CLI::App* render = app.add_subcommand("render", "Plays an effect file as rgb_leds_service would send it, on a "
+                                                    "driver and clock of its own, and writes the LEDs as an animated GIF.");
+    std::string effect;
+    std::string renderOutput;
+    int renderSize = 40;
+    int passes = 1;
+    render->add_option("effect", effect, "the effect file (XML)")->required();
+    render->add_option("-o,--output", renderOutput, "the GIF file to write")->required();
+    render->add_option("--size", renderSize, "the diameter of an LED in pixels")->check(CLI::Range(8, 200))->capture_default_str();
+    render->add_option("--passes", passes, "passes to draw of an effect that plays for ever (the GIF loops)")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+
+    CLI::App* record = app.add_subcommand("record", "Writes what the devsim running on <root> shows as an animated "
+                                                    "GIF, for --seconds or until Ctrl-C.");
+    std::string recordRoot;
+    std::string recordOutput;
+    int recordSize = 40;
+    double seconds = 0;
+    record->add_option("root", recordRoot, "the device root");
+    record->add_option("-o,--output", recordOutput, "the GIF file to write")->required();
+    record->add_option("--seconds", seconds, "how long to record (default: until Ctrl-C or SIGTERM)")->check(CLI::Range(0.0, 86400.0));
+    record->add_option("--size", recordSize, "the diameter of an LED in pixels")->check(CLI::Range(8, 200))->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         const CLI::App* asked = &app;
-        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge}) {
+        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge, render, record}) {
             if (sub->parsed()) asked = sub;
         }
         fputs(asked->help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& error) {
         std::string command = "devsim";
-        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge}) {
+        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge, render, record}) {
             if (sub->parsed()) command = sub->get_name();
         }
         return usageError(command, error.what());
@@ -217,6 +250,12 @@ int runMain(int argc, char** argv) {
     if (fleet->parsed()) {
         if (fleetOptions.matrix.empty()) return usageError("fleet", "devsim fleet needs a matrix file");
         return devsim::runFleet(fleetOptions);
+    }
+    if (render->parsed()) return devsim::runRender(effect, renderOutput, renderSize, passes);
+    if (record->parsed()) {
+        int status = 0;
+        if (!checkRoot("record", recordRoot, &status)) return status;
+        return devsim::runRecord(recordRoot, recordOutput, recordSize, seconds);
     }
 
     if (root.empty()) return usageError("devsim");

@@ -1,11 +1,10 @@
 #define LOG_TAG "rgbLedsService"
 
 #include "RgbLedsService.h"
+#include "effect_file.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <new>
-#include <string_view>
 
 #include <device_root.h>
 #include <log/log.h>
@@ -66,9 +62,6 @@ const ChipAttributes chipAttributes[] = {
         {34, 80, i2c1_002f_led_color_path, i2c1_002f_led_brightness_path},
 };
 
-// The effect parameters on the root of an effect file, written as "<name> <value>" in this order.
-const char* const effectParameters[] = {"loop", "interval", "duration"};
-
 // Transition state values; the driver gives them their meaning.
 const char* const transitionStart = "1";
 const char* const transitionEnd = "0";
@@ -76,22 +69,6 @@ const char* const transitionStop = "2";
 
 // The read-back word: a short hexadecimal number; the read stops at the buffer's end.
 constexpr size_t readBackBufferSize = 32;
-
-// What a load may hold in memory. The loader keeps the file's bytes, the parser its own copy of
-// them, and the parser builds one node of its own size (its pools hold nothing else) for every
-// element, text, comment, declaration and document type, and one for every attribute. An upper
-// bound of that is counted from the bytes before anything is parsed, and a file is parsed only
-// when it fits the budget: so the whole process, with what it holds besides a load (under 4 MiB
-// when idle, and at most a message of 1 MiB on each of 15 binder threads), stays under 256 MiB,
-// and every file whose parse fits loads. Against the peak resident memory (VmHWM in /proc) of
-// loads of files made mostly of one kind of node each, the bound is 1 to 3 % above the cost.
-constexpr off_t maximumEffectFileSize = off_t{64} << 20;
-constexpr uint64_t processMemoryLimit = uint64_t{256} << 20;
-constexpr uint64_t memoryBesidesLoad = uint64_t{24} << 20;
-constexpr uint64_t effectLoadBudget = processMemoryLimit - memoryBesidesLoad;
-// The parser checks every attribute of a tag against all the ones before it, so a tag with tens
-// of thousands of attributes takes minutes, and would hold every later load and stop waiting.
-constexpr uint64_t maximumAttributesPerTag = 1024;
 
 // ---- Locks -----------------------------------------------------------------------------------
 
@@ -191,171 +168,42 @@ int32_t readBack(int32_t id, const char* what) {
     return value;
 }
 
-// Reads up to `size` bytes, going on after a short read, until the end of the file; the count
-// read, or -1 on an error.
-ssize_t readFully(int fd, char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t count = read(fd, buffer + done, size - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return -1;
-        if (count == 0) break;
-        done += static_cast<size_t>(count);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// The effect file's bytes, read once through one descriptor: exactly the size that fstat gave
-// before the read. False when the path cannot be opened, is not a regular file or is too large,
-// and when the file is found shorter or longer than that size, as a file that changes while it
-// is read is not to be trusted. The open does not wait: a client's path may name a FIFO or a
-// device node, which would otherwise hold a binder thread for good.
-bool readEffectFile(const char* path, std::unique_ptr<char[]>* bytes, size_t* size) {
-    const int fd = open(devicePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat status;
-    bool whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                 status.st_size <= maximumEffectFileSize && fcntl(fd, F_SETFL, 0) == 0;
-    if (whole) {
-        *size = static_cast<size_t>(status.st_size);
-        bytes->reset(new (std::nothrow) char[*size]);
-        char beyond;
-        whole = *bytes != nullptr && readFully(fd, bytes->get(), *size) == static_cast<ssize_t>(*size) &&
-                readFully(fd, &beyond, 1) == 0;
-    }
-    close(fd);
-    return whole;
-}
-
-// What the parser would build from a text, counted as it reads the markup: every '<' opens a
-// declaration ("<?" to "?>"), a comment ("<!--" to "-->"), character data ("<![CDATA[" to
-// "]]>", a text node), a document type ("<!" to ">") or a tag (to the first '>' outside a quoted
-// value). A run of text between two of them is a node when it holds more than blanks and line
-// breaks. Attributes are counted as the '=' of a tag outside its quoted values, and nowhere
-// else: text, comments and values may hold any number of them.
-struct ParseCount {
-    uint64_t elements = 0;
-    uint64_t texts = 0;
-    uint64_t attributes = 0;
-    uint64_t others = 0;  // comments, declarations, document types
-    bool crowdedTag = false;  // a tag with more attributes than maximumAttributesPerTag
-};
-
-bool startsWith(std::string_view text, size_t at, std::string_view prefix) {
-    return text.compare(at, prefix.size(), prefix) == 0;
-}
-
-// The position after the terminator found from `from` on; the end when there is none.
-size_t after(std::string_view text, size_t from, std::string_view terminator) {
-    const size_t found = text.find(terminator, from);
-    return found == std::string_view::npos ? text.size() : found + terminator.size();
-}
-
-// The position after the tag's '>', counting its attributes.
-size_t afterTag(std::string_view text, size_t from, ParseCount* count) {
-    uint64_t attributesOfTag = 0;
-    for (size_t at = from; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c == '>') return at + 1;
-        if (c == '"' || c == '\'') {
-            at = text.find(c, at + 1);
-            if (at == std::string_view::npos) break;
-        } else if (c == '=') {
-            ++count->attributes;
-            if (++attributesOfTag > maximumAttributesPerTag) count->crowdedTag = true;
-        }
-    }
-    return text.size();
-}
-
-ParseCount countParse(std::string_view text) {
-    ParseCount count;
-    for (size_t at = 0; at < text.size();) {
-        const size_t open = text.find('<', at);
-        if (text.substr(at, open - at).find_first_not_of(" \t\r\n") != std::string_view::npos) {
-            ++count.texts;
-        }
-        if (open == std::string_view::npos) break;
-        if (startsWith(text, open, "<?")) {
-            ++count.others;
-            at = after(text, open + 2, "?>");
-        } else if (startsWith(text, open, "<!--")) {
-            ++count.others;
-            at = after(text, open + 4, "-->");
-        } else if (startsWith(text, open, "<![CDATA[")) {
-            ++count.texts;
-            at = after(text, open + 9, "]]>");
-        } else if (startsWith(text, open, "<!")) {
-            ++count.others;
-            at = after(text, open + 2, ">");
-        } else {
-            // A closing tag's node is freed as soon as it is read.
-            if (!startsWith(text, open, "</")) ++count.elements;
-            at = afterTag(text, open + 1, &count);
-        }
-    }
-    return count;
-}
-
-// Whether parsing the text stays within the load's memory budget, and no tag holds more
-// attributes than the parser can check in good time.
-bool parseWithinBounds(const char* text, size_t size) {
-    const ParseCount count = countParse(std::string_view(text, size));
-    if (count.crowdedTag) return false;
-    // The document itself is one more element's worth; the pools' block headers and lists of
-    // blocks stay well under one part in 32. Declarations and document types share the
-    // comments' pool.
-    const uint64_t nodes = (count.elements + 1) * sizeof(tinyxml2::XMLElement) +
-                           count.texts * sizeof(tinyxml2::XMLText) +
-                           count.attributes * sizeof(tinyxml2::XMLAttribute) +
-                           count.others * std::max({sizeof(tinyxml2::XMLComment),
-                                                    sizeof(tinyxml2::XMLDeclaration),
-                                                    sizeof(tinyxml2::XMLUnknown)});
-    return 2 * (uint64_t{size} + 1) + nodes + nodes / 32 <= effectLoadBudget;
-}
-
-// Reads the effect file and parses it into the document; false when the file cannot be used.
-bool loadEffectDocument(const char* path, tinyxml2::XMLDocument* document) {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
-    if (!readEffectFile(path, &bytes, &size) || !parseWithinBounds(bytes.get(), size)) return false;
-    // The parser works on its own copy of the bytes.
-    return document->Parse(bytes.get(), size) == tinyxml2::XML_SUCCESS;
-}
-
-// An absent attribute or text counts as empty text.
-std::string textOf(const char* value) { return value != nullptr ? value : ""; }
-
 // Whether a stop has been asked since a load saw the count of stops at `stopsSeen`.
 bool stopAskedSince(uint64_t stopsSeen) { return stopRequests.load() != stopsSeen; }
 
-// Sends the framed sequence of a parsed effect document to the transition attributes. Every
-// write is attempted whatever became of the ones before; a stop asked since the load was ends
-// the sequence before its next write, "0" included.
+// Sends the framed sequence of a parsed effect document to the transition attributes, the
+// commands in the order the walk gives them. Every write is attempted whatever became of the ones
+// before; a stop asked since the load was ends the sequence before its next write, "0" included.
+class EffectSender : public EffectVisitor {
+public:
+    explicit EffectSender(uint64_t stopsSeen) : mStopsSeen(stopsSeen) {}
+
+    bool parameter(const std::string& command) override {
+        if (stopAskedSince(mStopsSeen)) return false;
+        writeAttribute(led_trans_vals_path, command);
+        return true;
+    }
+    bool dataLine(const tinyxml2::XMLElement*, const tinyxml2::XMLElement*, const std::string& line) override {
+        if (stopAskedSince(mStopsSeen)) return false;
+        writeAttribute(led_trans_data_path, line);
+        return true;
+    }
+    bool emptyEff(const tinyxml2::XMLElement* eff, const char* id) override {
+        if (stopAskedSince(mStopsSeen)) return false;
+        ALOGI("%s id =%s \n", eff->Value(), id != nullptr ? id : "(null)");
+        return true;
+    }
+
+private:
+    uint64_t mStopsSeen;
+};
+
 void sendEffect(const tinyxml2::XMLElement* root, uint64_t stopsSeen) {
     std::lock_guard<std::mutex> send(effectSendLock);
     if (stopAskedSince(stopsSeen)) return;
     writeAttribute(led_trans_state_path, transitionStart);
-    for (const char* name : effectParameters) {
-        if (stopAskedSince(stopsSeen)) return;
-        writeAttribute(led_trans_vals_path, std::string(name) + " " + textOf(root->Attribute(name)));
-    }
-    for (const tinyxml2::XMLElement* led = root->FirstChildElement("led"); led != nullptr;
-         led = led->NextSiblingElement("led")) {
-        for (const tinyxml2::XMLElement* eff = led->FirstChildElement("eff"); eff != nullptr;
-             eff = eff->NextSiblingElement("eff")) {
-            if (stopAskedSince(stopsSeen)) return;
-            const char* text = eff->GetText();
-            if (text == nullptr) {
-                const char* id = eff->Attribute("id");
-                ALOGI("%s id =%s \n", eff->Value(), id != nullptr ? id : "(null)");
-                continue;
-            }
-            writeAttribute(led_trans_data_path, textOf(led->Attribute("id")) + " " + text + " " +
-                                                        textOf(eff->Attribute("s")));
-        }
-    }
-    if (stopAskedSince(stopsSeen)) return;
+    EffectSender sender(stopsSeen);
+    if (!walkEffect(root, sender) || stopAskedSince(stopsSeen)) return;
     writeAttribute(led_trans_state_path, transitionEnd);
 }
 
@@ -371,8 +219,8 @@ void loadEffect(const EffectLoad& load) {
     if (stopAskedSince(load.stopsSeen)) return;
     // Entity processing on, whitespace preserved: the values reach the driver as the file has them.
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLElement* root =
-            loadEffectDocument(load.path, &document) ? document.FirstChildElement() : nullptr;
+    EffectVerdict verdict;
+    const tinyxml2::XMLElement* root = loadEffectDocument(devicePath(load.path), &document, &verdict);
     if (root == nullptr) {
         ALOGE("Error opening xml file .\n");
         return;

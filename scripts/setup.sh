@@ -4,10 +4,11 @@
 set -euo pipefail
 
 # Running the device: the compiler, the build tools and the libraries of the device's programs
-# (devsim's scenario files are YAML, its command line CLI11, its journal and reports JSON).
+# (devsim's scenario files are YAML, its command line CLI11, its journal and reports JSON, its
+# pictures of effects GIF).
 run_packages=(build-essential cmake ninja-build pkg-config
               libtinyxml2-dev libfuse3-dev fuse3 libcpp-httplib-dev
-              libyaml-cpp-dev libcli11-dev nlohmann-json3-dev)
+              libyaml-cpp-dev libcli11-dev nlohmann-json3-dev libgif-dev)
 # Testing it, beyond running: the test and benchmark libraries, the AIDL compiler and the
 # formatter of Android.bp, clang with its sanitizer runtimes for the fuzzers, and the browser
 # with its driver for the web view's test, and the Android string library that the string
