@@ -251,10 +251,15 @@ TEST_P(NestedCallTest, EveryReplyIsItsOwnRequestsBytes) {
         Parcel nestedReply;
         ASSERT_EQ(call(kq::test::NESTED, nested, &nestedReply, test.nestedFlags), android::NO_ERROR);
         if (test.nestedFlags == 0) {
-            std::vector<uint8_t> expected = bytesOf(nested);
-            const std::vector<uint8_t> status = int32Bytes(android::NO_ERROR);
-            expected.insert(expected.end(), status.begin(), status.end());
-            ASSERT_EQ(bytesOf(nestedReply), expected) << "round " << round;
+            // The request's bytes, then the nested call's status: each checked on its own, so a
+            // failure says which of the two went wrong.
+            const std::vector<uint8_t> request = bytesOf(nested);
+            ASSERT_EQ(nestedReply.dataSize(), request.size() + sizeof(int32_t)) << "round " << round;
+            const std::vector<uint8_t> got = bytesOf(nestedReply);
+            ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + request.size()), request) << "round " << round;
+            nestedReply.setDataPosition(request.size());
+            ASSERT_EQ(nestedReply.readInt32(), android::NO_ERROR)
+                    << "round " << round << ": the nested call failed\n" << mService->log() << peer.log();
         }
         Parcel echo;
         echo.write(payload.data(), payload.size());
