@@ -108,8 +108,8 @@ std::string repeat(const std::string& text, int times) {
 
 // Resets the process-wide chip state to what the program starts with.
 void resetChipTables() {
-    const led_state initial[LED_CHIP_COUNT] = {{0, 0, 1, 0x20}, {0, 0, 1, 0x2F}, {0, 0, 3, 0x23}};
-    for (int index = 0; index < LED_CHIP_COUNT; index++) {
+    const led_state initial[kLedChipCount] = {{0, 0, 1, 0x20}, {0, 0, 1, 0x2F}, {0, 0, 3, 0x23}};
+    for (int index = 0; index < kLedChipCount; index++) {
         led_dev[index] = initial[index];
         dev_online[index] = 1;
     }
