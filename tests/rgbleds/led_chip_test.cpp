@@ -20,6 +20,7 @@
 #include "device_fixture.h"
 #include "led_chip.h"
 #include "led_chip_sequences.h"
+#include "service_fixture.h"
 
 // check_dev pauses with sleep(1) between its two probe writes. This binary takes the library's
 // sleep over: it records every call and, instead of waiting, runs what the current test asks for
@@ -161,12 +162,11 @@ protected:
 
     // Waits until the journal holds at least `count` messages (its lines land asynchronously).
     std::vector<Transfer> waitForTransfers(size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::vector<Transfer> result = transfers();
-        while (result.size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<Transfer> result;
+        kq::test::waitUntil([&] {
             result = transfers();
-        }
+            return result.size() >= count;
+        });
         return result;
     }
 

@@ -183,9 +183,10 @@ public:
     bool waitForCalls(int from, int count) const {
         for (int done = completed(); done < from + count; done = completed()) {
             if (mFaults.load() > 0 || mStop.load()) return false;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallLimitMilliseconds);
-            while (completed() == done && std::chrono::steady_clock::now() < deadline) sleepMilliseconds(1);
-            if (completed() == done) return false;
+            if (!kq::test::waitUntil([&] { return completed() != done; },
+                                     std::chrono::milliseconds(kCallLimitMilliseconds))) {
+                return false;
+            }
         }
         return true;
     }
