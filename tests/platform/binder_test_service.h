@@ -188,11 +188,7 @@ public:
 
     // Waits until the socket accepts connections.
     bool waitReady() const {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (android::defaultServiceManager()->checkService(name()) != nullptr) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return waitUntil([&] { return android::defaultServiceManager()->checkService(name()) != nullptr; });
     }
 
     void stop() {
