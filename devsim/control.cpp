@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "errno_names.h"
 #include "report.h"
+#include "words.h"
 
 namespace devsim {
 
@@ -167,20 +169,21 @@ struct Command {
     size_t wordCount;  // with the name; 0: the command checks its words itself
     const char* usage;
     bool journalled;  // queries are not journalled: the view asks several times a second
+    bool fromPage;    // a fault control, which the web page's buttons may send
     bool (*run)(CommandContext& context);
 };
 
 const Command kCommands[] = {
-    {"chip", 3, "chip <bus>-<addr4> off|on", true, runChip},
-    {"bus", 3, "bus <n> absent|present", true, runBus},
-    {"fail", 3, "fail <device path> <ERRNO>", true, runFail},
-    {"unfail", 2, "unfail <device path>", true, runUnfail},
-    {"rgbled", 2, "rgbled absent|present", true, runRgbled},
-    {"journal", 2, "journal clear", true, runJournal},
-    {"show", 1, "show", false, runShow},
-    {"state", 1, "state", false, runState},
-    {"pixels", 1, "pixels", false, runPixels},
-    {"clock", 0, "clock pause|resume|show|step <duration>", false, runClock},
+    {"chip", 3, "chip <bus>-<addr4> off|on", true, true, runChip},
+    {"bus", 3, "bus <n> absent|present", true, true, runBus},
+    {"fail", 3, "fail <device path> <ERRNO>", true, true, runFail},
+    {"unfail", 2, "unfail <device path>", true, true, runUnfail},
+    {"rgbled", 2, "rgbled absent|present", true, true, runRgbled},
+    {"journal", 2, "journal clear", true, false, runJournal},
+    {"show", 1, "show", false, false, runShow},
+    {"state", 1, "state", false, false, runState},
+    {"pixels", 1, "pixels", false, false, runPixels},
+    {"clock", 0, "clock pause|resume|show|step <duration>", false, false, runClock},
 };
 
 std::string usageText() {
@@ -193,18 +196,6 @@ std::string joined(const std::vector<std::string>& words) {
     std::string line;
     for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
     return line;
-}
-
-std::vector<std::string> splitWords(const std::string& line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
-    }
-    return words;
 }
 
 bool sendAll(int fd, const std::string& text) {
@@ -259,6 +250,19 @@ bool fillAddress(const std::string& path, struct sockaddr_un* address) {
 }
 
 }  // namespace
+
+bool isPageCommand(const std::string& name) {
+    return std::any_of(std::begin(kCommands), std::end(kCommands),
+                       [&](const Command& command) { return command.fromPage && name == command.name; });
+}
+
+std::string pageCommandNames() {
+    std::string names;
+    for (const Command& command : kCommands) {
+        if (command.fromPage) names += (names.empty() ? "" : ", ") + std::string(command.name);
+    }
+    return names;
+}
 
 bool runControlCommand(ControlTarget& target, const std::vector<std::string>& words, std::string* answer) {
     answer->clear();

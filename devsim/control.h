@@ -23,6 +23,11 @@ struct ControlTarget {
     Filesystem& dev;
 };
 
+// Whether the web page may send the command of this name: the fault controls only.
+bool isPageCommand(const std::string& name);
+// The names of those commands, as "chip, bus, ...", in the order of the command table.
+std::string pageCommandNames();
+
 // Runs one command on the device; true with the answer text, or false with an error message.
 bool runControlCommand(ControlTarget& target, const std::vector<std::string>& words, std::string* answer);
 

@@ -131,6 +131,16 @@ void detachStaleMount(const std::string& path) {
     if (child > 0) waitpid(child, &exitStatus, 0);
 }
 
+// The sample vendor files: share/vendor-sample in the tree that holds devsim's executable (the
+// build copies them to <build>/share/vendor-sample beside <build>/bin/devsim), so that devsim
+// finds them wherever the tree is, without the source tree.
+std::string vendorSampleDirectory() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return "share/vendor-sample";
+    return (program.parent_path().parent_path() / "share" / "vendor-sample").string();
+}
+
 // The sample vendor files go to <root>/vendor/etc/ when the root has no /vendor yet. They are
 // copied aside and renamed into place, so that an interrupted copy leaves no half /vendor.
 void installVendorSamples(const std::string& root) {
@@ -138,13 +148,14 @@ void installVendorSamples(const std::string& root) {
     std::error_code error;
     if (fs::exists(vendor, error)) return;
     const std::string staging = root + "/vendor.devsim-" + std::to_string(getpid());
+    const std::string samples = vendorSampleDirectory();
     fs::remove_all(staging, error);
     fs::create_directories(staging + "/etc", error);
-    if (fs::is_directory(KQ_VENDOR_SAMPLE_DIR, error)) {
-        fs::copy(KQ_VENDOR_SAMPLE_DIR, staging + "/etc", fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-        if (error) fprintf(stderr, "devsim: copying %s: %s\n", KQ_VENDOR_SAMPLE_DIR, error.message().c_str());
+    if (fs::is_directory(samples, error)) {
+        fs::copy(samples, staging + "/etc", fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error) fprintf(stderr, "devsim: copying %s: %s\n", samples.c_str(), error.message().c_str());
     } else {
-        fprintf(stderr, "devsim: no sample vendor files at %s\n", KQ_VENDOR_SAMPLE_DIR);
+        fprintf(stderr, "devsim: no sample vendor files at %s\n", samples.c_str());
     }
     fs::rename(staging, vendor, error);
     if (error) {

@@ -1,4 +1,5 @@
 #include "device_model.h"
+#include "words.h"
 
 #include <linux/i2c.h>
 #include <sys/stat.h>
@@ -63,19 +64,8 @@ bool validLed(int64_t id) { return id >= 1 && id <= kLedCount; }
 
 // ---- Parsing of stores ----
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> result;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && blank(text[i])) ++i;
-        const size_t start = i;
-        while (i < text.size() && !blank(text[i])) ++i;
-        if (i > start) result.push_back(text.substr(start, i - start));
-    }
-    return result;
-}
+// The words of a store: a store may end in a newline, as from `echo`.
+std::vector<std::string> words(std::string_view text) { return splitWords(text, " \t\n"); }
 
 // A trailing newline is allowed on every store, as from `echo`.
 std::string_view withoutNewline(std::string_view text) {
@@ -103,7 +93,7 @@ bool parseDecimal(std::string_view word, int32_t* value) {
 
 // "<hex id> <hex value>" for an LED of this chip.
 bool parseLedValue(std::string_view text, int chip, int* id, uint32_t* value) {
-    const std::vector<std::string_view> parts = words(text);
+    const std::vector<std::string> parts = words(text);
     uint32_t parsedId = 0;
     if (parts.size() != 2 || !parseHex(parts[0], &parsedId) || !parseHex(parts[1], value)) return false;
     if (!validLed(parsedId) || chipOfLed(static_cast<int>(parsedId)) != chip) return false;
@@ -156,7 +146,7 @@ const struct {
 };
 
 int storeValueQuery(DeviceState& state, int, std::string_view text) {
-    const std::vector<std::string_view> parts = words(text);
+    const std::vector<std::string> parts = words(text);
     uint32_t id = 0;
     if (parts.size() != 2 || !parseHex(parts[0], &id) || !validLed(id)) return -EINVAL;
     for (const auto& query : kQueryWords) {
@@ -251,7 +241,7 @@ std::string singleEffectLine(int id, const SingleEffect& effect) {
 
 // "<hex id> <hex type> <hex color> <hex brightness> <dec cont> <hex val>".
 int storeSingleEffect(DeviceState& state, int, std::string_view text) {
-    const std::vector<std::string_view> parts = words(text);
+    const std::vector<std::string> parts = words(text);
     if (parts.size() != 6) return -EINVAL;
     uint32_t id = 0;
     SingleEffect effect;

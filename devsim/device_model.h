@@ -21,7 +21,6 @@
 
 namespace devsim {
 
-constexpr int kLedCount = 81;
 constexpr int kChipCount = 3;
 constexpr int kMaxBus = 3;
 
@@ -75,8 +74,8 @@ struct ValueQuery {
 };
 
 struct DeviceState {
-    LedSettings leds[kLedCount + 1];  // by LED id; [0] is unused
-    SingleEffect singleEffects[kLedCount + 1];
+    LedSettings leds[kLedSlots];  // by LED id; [0] is unused
+    SingleEffect singleEffects[kLedSlots];
     LoadedEffect effect;
     ValueQuery query;
     ChipRegisters chips[kChipCount];

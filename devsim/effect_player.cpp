@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "device_model.h"
+#include "words.h"
 
 namespace devsim {
 
@@ -16,20 +17,6 @@ constexpr Millis kShortestPeriod = 20;
 constexpr Millis kDefaultPeriod = 1000;
 // A breathing LED changes all the time; it is stepped at this rate.
 constexpr Millis kBreatheStep = 20;
-
-bool space(char c) { return c == ' ' || c == '\t'; }
-
-std::vector<std::string> splitWords(const std::string& text) {
-    std::vector<std::string> result;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && space(text[i])) ++i;
-        const size_t start = i;
-        while (i < text.size() && !space(text[i])) ++i;
-        if (i > start) result.push_back(text.substr(start, i - start));
-    }
-    return result;
-}
 
 // A decimal number 0..limit; false for anything else.
 bool decimal(const std::string& word, int64_t limit, int64_t* value) {

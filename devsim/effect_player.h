@@ -30,6 +30,10 @@ Millis steadyMillis();
 // An 0xRRGGBB colour.
 using Color = uint32_t;
 
+// The board's LEDs, ids 1 to kLedCount; arrays indexed by id have kLedSlots entries, slot 0 unused.
+constexpr int kLedCount = 81;
+constexpr int kLedSlots = kLedCount + 1;
+
 // A lamp effect turned into frames, made once when it starts to play.
 struct LampFrames {
     bool playable = false;
@@ -39,7 +43,7 @@ struct LampFrames {
     int64_t passes = 0;   // 0: forever
     size_t unread = 0;    // data lines that do not follow the model and are left out
     // By LED id: (first frame, colour), sorted by frame. Empty: the effect leaves the LED alone.
-    std::vector<std::pair<int64_t, Color>> steps[82];
+    std::vector<std::pair<int64_t, Color>> steps[kLedSlots];
 };
 LampFrames lampFrames(const LoadedEffect& effect);
 
@@ -65,8 +69,8 @@ struct PlayerState {
     std::shared_ptr<const LampFrames> lamp;
     Millis lampStart = 0;
     // When each LED's single-LED effect was set; it plays while `singlePlaying`.
-    Millis singleStart[82] = {};
-    bool singlePlaying[82] = {};
+    Millis singleStart[kLedSlots] = {};
+    bool singlePlaying[kLedSlots] = {};
 };
 
 // The hooks of the stores: "0" on led_trans_state starts the loaded effect from its first frame,

@@ -195,7 +195,7 @@ bool shownPixels(const std::string& answer, Frame* frame) {
     return seen == kLedCount;
 }
 
-bool sameLeds(const Frame& a, const Frame& b) { return std::equal(a.leds + 1, a.leds + 82, b.leds + 1); }
+bool sameLeds(const Frame& a, const Frame& b) { return std::equal(a.leds + 1, a.leds + kLedSlots, b.leds + 1); }
 
 }  // namespace
 

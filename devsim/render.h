@@ -46,7 +46,7 @@ constexpr int kShortestDelay = 2;
 
 // One GIF frame: what each LED shows (index 1..81) and for how long, in hundredths of a second.
 struct Frame {
-    Color leds[82] = {};
+    Color leds[kLedSlots] = {};
     int delay = 0;
 };
 

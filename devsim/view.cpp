@@ -23,13 +23,13 @@ constexpr long kPollNanoseconds = 40L * 1000 * 1000;
 // The top pane is compact, so that the log keeps rows below it: a title, one row per nine LEDs
 // and five status lines (the last one the hint of whoever started the device, if any).
 constexpr int kStatusRows = 5;
-constexpr int kTopRows = 1 + (81 + kColumns - 1) / kColumns + kStatusRows;
+constexpr int kTopRows = 1 + (kLedCount + kColumns - 1) / kColumns + kStatusRows;
 // The smallest terminal that keeps six rows of log below the pane.
 constexpr int kLogRows = 6;
 constexpr int kTopColumns = 44;
 // The labelled picture: title, blank, two rows per nine LEDs, blank, the status lines. A smaller
 // terminal gets the compact one.
-constexpr int kFullRows = 2 + 2 * ((81 + kColumns - 1) / kColumns) + 1 + 7;
+constexpr int kFullRows = 2 + 2 * ((kLedCount + kColumns - 1) / kColumns) + 1 + 7;
 
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> resized{true};

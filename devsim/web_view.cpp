@@ -25,6 +25,7 @@
 #include "effect_player.h"
 #include "journal.h"
 #include "report.h"
+#include "words.h"
 
 namespace devsim {
 
@@ -51,9 +52,6 @@ constexpr Millis kStopCheck = 100;
 constexpr Millis kStreamEndGrace = 1000;
 constexpr int kKeepAliveRequests = 100;
 
-// The commands that the page's buttons send: the fault controls, nothing else.
-const char* const kPageCommands[] = {"chip", "bus", "fail", "unfail", "rgbled"};
-
 std::string randomToken() {
     unsigned char bytes[16];
     size_t got = 0;
@@ -76,19 +74,6 @@ bool sameSecret(const std::string& a, const std::string& b) {
     unsigned char difference = 0;
     for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
-}
-
-std::vector<std::string> splitWords(const std::string& line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\n' && line[i] != '\r') ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
-        while (i < line.size() && (line[i] == '\n' || line[i] == '\r')) ++i;
-    }
-    return words;
 }
 
 std::string jsonLines(const std::vector<std::string>& lines) {
@@ -629,13 +614,10 @@ struct WebView::Impl {
             response.set_content("forbidden: another origin\n", "text/plain");
             return;
         }
-        const std::vector<std::string> words = splitWords(request.body);
-        const bool known = !words.empty() && std::any_of(std::begin(kPageCommands), std::end(kPageCommands),
-                                                         [&](const char* name) { return words[0] == name; });
-        if (!known) {
+        const std::vector<std::string> words = splitWords(request.body, " \t\r\n");
+        if (words.empty() || !isPageCommand(words[0])) {
             response.status = 400;
-            response.set_content("the page sends the fault controls only: chip, bus, fail, unfail, rgbled\n",
-                                 "text/plain");
+            response.set_content("the page sends the fault controls only: " + pageCommandNames() + "\n", "text/plain");
             return;
         }
         std::string answer;

@@ -108,41 +108,6 @@ std::string readSourceFile(const std::string& relativePath) {
     return content.str();
 }
 
-bool isWellFormedUtf8(const char* text, size_t size) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
-    size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        size_t continuations = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuations = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuations = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuations = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (size - i <= continuations) return false;
-        for (size_t k = 1; k <= continuations; ++k) {
-            const unsigned char next = bytes[i + k];
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += 1 + continuations;
-    }
-    return true;
-}
-
 bool splitRequest(const uint8_t* data, size_t size, Request* request) {
     if (size < kRequestHeaderSize) return false;
     const uint8_t code = data[0];

@@ -51,10 +51,6 @@ bool writeProperties(const Properties& properties);
 // The content of a file of the source tree (path relative to its top), or "" when unreadable.
 std::string readSourceFile(const std::string& relativePath);
 
-// Whether the bytes are well-formed UTF-8 (no stray continuation byte, no truncated, overlong
-// or surrogate form, nothing above U+10FFFF), which converts to UTF-16 and back unchanged.
-bool isWellFormedUtf8(const char* text, size_t size);
-
 // What a service target takes from the first three bytes of its input: the transaction code,
 // the transaction flags and a selector the target may use (the caller's uid, for one). The
 // rest of the input is the request parcel.

@@ -12,6 +12,7 @@
 
 #include <utils/String16.h>
 #include <utils/String8.h>
+#include <utf8.h>
 
 #include "fuzz_support.h"
 #include "hardware_info.h"
@@ -35,7 +36,7 @@ void checkIdentity(const kq::fuzz::HardwareIdentity& start) {
         FUZZ_CHECK(terminatedInside(info.value, sizeof info.value));
         FUZZ_CHECK(std::strcmp(info.name, start.table[row].name) == 0);
         FUZZ_CHECK(info.id == start.table[row].id);
-        wellFormed = wellFormed && kq::fuzz::isWellFormedUtf8(info.value, std::strlen(info.value));
+        wellFormed = wellFormed && utf8::isWellFormed(info.value);
     }
     FUZZ_CHECK(terminatedInside(hardwareinfo::productName, sizeof hardwareinfo::productName));
     FUZZ_CHECK(terminatedInside(hardwareinfo::xmlOverlayId, sizeof hardwareinfo::xmlOverlayId));

@@ -2,6 +2,7 @@
 
 #include "RgbLedsService.h"
 #include "effect_file.h"
+#include "led_chip.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -27,14 +28,8 @@ using android::String16;
 using android::String8;
 using android::binder::Status;
 
-// ---- LED attribute path table ----------------------------------------------------------------
+// ---- LED attribute path table (the chips' own attributes are in kLedChips, led_chip.h) ---------
 
-const char* const i2c1_0020_led_brightness_path = "/sys/bus/i2c/devices/i2c-1/1-0020/led_brightness";
-const char* const i2c1_0020_led_color_path = "/sys/bus/i2c/devices/i2c-1/1-0020/led_color";
-const char* const i2c3_0023_led_brightness_path = "/sys/bus/i2c/devices/i2c-3/3-0023/led_brightness";
-const char* const i2c3_0023_led_color_path = "/sys/bus/i2c/devices/i2c-3/3-0023/led_color";
-const char* const i2c1_002f_led_brightness_path = "/sys/bus/i2c/devices/i2c-1/1-002f/led_brightness";
-const char* const i2c1_002f_led_color_path = "/sys/bus/i2c/devices/i2c-1/1-002f/led_color";
 const char* const led_trans_vals_path = "/sys/class/rgbled/led_trans_vals";
 const char* const led_trans_data_path = "/sys/class/rgbled/led_trans_data";
 const char* const led_trans_state_path = "/sys/class/rgbled/led_trans_state";
@@ -45,30 +40,13 @@ namespace {
 
 // ---- Tables ----------------------------------------------------------------------------------
 
-// The chip that holds a range of LED ids. A chip's attributes take the global id, not an index
-// within the chip.
-struct ChipAttributes {
-    int32_t firstId;
-    int32_t lastId;
-    const char* colorPath;
-    const char* brightnessPath;
-};
-
-// Searched in this order. Id 81 sits on the bus 3 chip, apart from the 34..80 of the chip at 0x2f.
-const ChipAttributes chipAttributes[] = {
-        {1, 23, i2c1_0020_led_color_path, i2c1_0020_led_brightness_path},
-        {81, 81, i2c3_0023_led_color_path, i2c3_0023_led_brightness_path},
-        {24, 33, i2c3_0023_led_color_path, i2c3_0023_led_brightness_path},
-        {34, 80, i2c1_002f_led_color_path, i2c1_002f_led_brightness_path},
-};
-
 // Transition state values; the driver gives them their meaning.
-const char* const transitionStart = "1";
-const char* const transitionEnd = "0";
-const char* const transitionStop = "2";
+constexpr const char* kTransitionStart = "1";
+constexpr const char* kTransitionEnd = "0";
+constexpr const char* kTransitionStop = "2";
 
 // The read-back word: a short hexadecimal number; the read stops at the buffer's end.
-constexpr size_t readBackBufferSize = 32;
+constexpr size_t kReadBackBufferSize = 32;
 
 // ---- Locks -----------------------------------------------------------------------------------
 
@@ -113,15 +91,13 @@ int writeAttribute(const char* path, const std::string& text) {
     return 1;
 }
 
-// The attribute of the LED's chip chosen by `which`; "" for an id without a chip.
-const char* chipAttributePath(int32_t id, const char* ChipAttributes::*which) {
-    for (const ChipAttributes& chip : chipAttributes) {
-        if (id >= chip.firstId && id <= chip.lastId) return chip.*which;
-    }
-    return "";
+// The attribute of the LED's chip chosen by `which`; "" for an id no chip carries.
+const char* chipAttributePath(int32_t id, const char* const led_chip::*which) {
+    const led_chip* chip = find_led_chip(id);
+    return chip == nullptr ? "" : chip->*which;
 }
 
-int writeChipAttribute(int32_t id, int32_t value, const char* ChipAttributes::*which) {
+int writeChipAttribute(int32_t id, int32_t value, const char* const led_chip::*which) {
     return writeAttribute(chipAttributePath(id, which), hex(id) + " " + hex(value));
 }
 
@@ -158,8 +134,8 @@ int32_t readBack(int32_t id, const char* what) {
         ALOGE("open file %s failed!\n", led_vals_path);
         return 0;
     }
-    char word[readBackBufferSize] = {};
-    static_assert(readBackBufferSize == 32, "the scan width below is the buffer size minus 1");
+    char word[kReadBackBufferSize] = {};
+    static_assert(kReadBackBufferSize == 32, "the scan width below is the buffer size minus 1");
     const int matched = fscanf(file, "%31s", word);
     fclose(file);
     // After a refused query the driver still answers the one before it, which may be another LED's.
@@ -201,10 +177,10 @@ private:
 void sendEffect(const tinyxml2::XMLElement* root, uint64_t stopsSeen) {
     std::lock_guard<std::mutex> send(effectSendLock);
     if (stopAskedSince(stopsSeen)) return;
-    writeAttribute(led_trans_state_path, transitionStart);
+    writeAttribute(led_trans_state_path, kTransitionStart);
     EffectSender sender(stopsSeen);
     if (!walkEffect(root, sender) || stopAskedSince(stopsSeen)) return;
-    writeAttribute(led_trans_state_path, transitionEnd);
+    writeAttribute(led_trans_state_path, kTransitionEnd);
 }
 
 // One load: the path and the stop count when it was asked.
@@ -249,11 +225,11 @@ std::string hex(int32_t x) {
 }
 
 int writeColorToFile(int id, int color) {
-    return writeChipAttribute(id, color, &ChipAttributes::colorPath);
+    return writeChipAttribute(id, color, &led_chip::color_path);
 }
 
 int writeBrightnessToFile(int id, int brightness) {
-    return writeChipAttribute(id, brightness, &ChipAttributes::brightnessPath);
+    return writeChipAttribute(id, brightness, &led_chip::brightness_path);
 }
 
 void parseXmlFile(const char* path) {
@@ -298,7 +274,7 @@ Status rgbLedsService::stopLampEffect(int32_t* result) {
     ++stopRequests;
     {
         std::lock_guard<std::mutex> send(effectSendLock);
-        *result = writeAttribute(led_trans_state_path, transitionStop);
+        *result = writeAttribute(led_trans_state_path, kTransitionStop);
     }
     ALOGI("%s", "stopLampEffect");
     return Status::ok();

@@ -4,6 +4,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -39,27 +40,27 @@ constexpr uint8_t IS31FL37XX_RESET_VALUE = 0xAE;
 // ---- State -----------------------------------------------------------------------------------
 
 // fd 0 until the watch thread opens the buses; entries 0 and 1 then share the bus 1 descriptor.
-led_state led_dev[LED_CHIP_COUNT] = {
-    {0, 0, 1, 0x20},
-    {0, 0, 1, 0x2F},
-    {0, 0, 3, 0x23},
+led_state led_dev[kLedChipCount] = {
+    {.fd = 0, .online = 0, .bus = kLedChips[0].bus, .addr = kLedChips[0].addr},
+    {.fd = 0, .online = 0, .bus = kLedChips[1].bus, .addr = kLedChips[1].addr},
+    {.fd = 0, .online = 0, .bus = kLedChips[2].bus, .addr = kLedChips[2].addr},
 };
 
 // Every chip counts as initialised at start: only a chip seen missing is initialised later.
-int32_t dev_online[LED_CHIP_COUNT] = {1, 1, 1};
+int32_t dev_online[kLedChipCount] = {1, 1, 1};
 
 // ---- Definition ------------------------------------------------------------------------------
 
 const is31fl37xx_chipdef is31fl3743a_cdef = {
-    0xCF,               // scale_total: 207 / 9 = 23 scaling registers
-    0x00,               // cfg_reg
-    0x00,               // spare1
-    0x01,               // gcc_reg
-    0x2F,               // reset_reg
-    0x01,               // spare2
-    0x01,               // scale_start
-    0x09,               // scale_div
-    is31fl3743a_reset,  // reset
+    .scale_total = 0xCF,  // 207 / 9 = 23 scaling registers
+    .cfg_reg = 0x00,
+    .spare1 = 0x00,
+    .gcc_reg = 0x01,
+    .reset_reg = 0x2F,
+    .spare2 = 0x01,
+    .scale_start = 0x01,
+    .scale_div = 0x09,
+    .reset = is31fl3743a_reset,
 };
 
 // ---- Helpers ---------------------------------------------------------------------------------
@@ -144,7 +145,7 @@ void is31fl37xx_init_regs(led_state* state) {
 
 // An id outside 1..81 has no map entry; such a call sends nothing.
 static const led_reg* find_led(uint8_t led) {
-    if (led < 1 || led > LED_COUNT) return nullptr;
+    if (led < 1 || led > kLedCount) return nullptr;
     return &reg_map[led - 1];
 }
 
@@ -177,7 +178,7 @@ int is31fl3743a_reset(led_state* state) {
 // The three channels of an LED are consecutive registers from the one given, except LED 81, whose
 // channels all sit on 0xBF.
 #define LED_CHANNELS(id, first) {id, {first, first + 1, first + 2}}
-const led_reg reg_map[LED_COUNT] = {
+const led_reg reg_map[kLedCount] = {
     LED_CHANNELS(1, 0x58),  LED_CHANNELS(2, 0x01),  LED_CHANNELS(3, 0x13),  LED_CHANNELS(4, 0x25),
     LED_CHANNELS(5, 0x37),  LED_CHANNELS(6, 0x49),  LED_CHANNELS(7, 0x5B),  LED_CHANNELS(8, 0x04),
     LED_CHANNELS(9, 0x16),  LED_CHANNELS(10, 0x28), LED_CHANNELS(11, 0x3A), LED_CHANNELS(12, 0x4C),
@@ -202,44 +203,27 @@ const led_reg reg_map[LED_COUNT] = {
 };
 #undef LED_CHANNELS
 
-// The bus devices, each opened once for the chips that hang on it; never closed.
-struct led_bus {
-    const char* path;
-    const char* name;  // as the start-up message names the bus
-    int first_chip;
-    int chip_count;
-};
-static const led_bus led_buses[] = {
-    {"/dev/i2c-1", "I2C1", 0, 2},
-    {"/dev/i2c-3", "I2C3", 2, 1},
-};
-
-// What a chip lights after its initialisation: colour of first..last, then brightness of
-// first..last, then colour and brightness of `extra` unless it is 0.
-struct led_chip_leds {
-    uint8_t first;
-    uint8_t last;
-    uint8_t extra;
-};
-static const led_chip_leds led_chip_lighting[LED_CHIP_COUNT] = {
-    {1, 23, 0},
-    {34, 80, 0},
-    {24, 33, 81},
-};
-
 // ---- Entry -----------------------------------------------------------------------------------
 
+// Opens each bus device once, for the chips that hang on it; never closed.
 static void open_buses() {
-    for (const led_bus& bus : led_buses) {
-        const int fd = open(devicePath(bus.path).c_str(), O_RDWR);
-        if (fd < 0) printf("can not open %s %s\n", bus.name, bus.path);
-        for (int chip = bus.first_chip; chip < bus.first_chip + bus.chip_count; chip++) {
-            led_dev[chip].fd = fd;
+    for (int chip = 0; chip < kLedChipCount; chip++) {
+        const led_chip& definition = kLedChips[chip];
+        int shared = 0;
+        while (shared < chip && strcmp(kLedChips[shared].bus_device, definition.bus_device) != 0) shared++;
+        if (shared < chip) {
+            led_dev[chip].fd = led_dev[shared].fd;
+            continue;
         }
+        const int fd = open(devicePath(definition.bus_device).c_str(), O_RDWR);
+        if (fd < 0) printf("can not open %s %s\n", definition.bus_name, definition.bus_device);
+        led_dev[chip].fd = fd;
     }
 }
 
-static void light_chip(led_state* state, const led_chip_leds& leds) {
+// What a chip lights after its initialisation: colour of first..last, then brightness of
+// first..last, then colour and brightness of `extra` unless it is 0.
+static void light_chip(led_state* state, const led_range& leds) {
     for (int led = leds.first; led <= leds.last; led++) {
         switch_set_led_color(state, static_cast<uint8_t>(led));
     }
@@ -255,13 +239,13 @@ static void light_chip(led_state* state, const led_chip_leds& leds) {
 void* ledTest(void* /*arg*/) {
     open_buses();
     for (;;) {
-        for (int index = 0; index < LED_CHIP_COUNT; index++) {
+        for (int index = 0; index < kLedChipCount; index++) {
             led_state* state = &led_dev[index];
             check_dev(state, index);
             if (state->online == 1 && dev_online[index] == 0) {
                 puts("need init !!");
                 is31fl37xx_init_regs(state);
-                light_chip(state, led_chip_lighting[index]);
+                light_chip(state, kLedChips[index].leds);
                 dev_online[index] = 1;
             }
         }

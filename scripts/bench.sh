@@ -25,7 +25,7 @@ case "${1:-}" in
 esac
 
 "$top/scripts/setup.sh" bench
-"$top/scripts/build.sh" "$top/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$top/scripts/build.sh" "$top/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH_PEERS=ON >/dev/null
 echo "$(nproc) CPUs; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$top/build-bench/bin/ipc_compare" --runs 2 "$@"
 echo

@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include <utf8.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -124,21 +126,12 @@ bool isLogLine(const std::string& line) {
            line[at + 2] == ' ';
 }
 
-// Control bytes other than tab, and DEL, as \xNN, as the platform log writes them: a program's
-// output must not act on the terminal that shows the log.
+// The text with its control characters escaped as the platform log escapes them (C1 controls
+// included): a program's output must not act on the terminal that shows the log.
 std::string escaped(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if ((byte >= 0x20 && byte != 0x7f) || byte == '\t') {
-            out.push_back(c);
-        } else {
-            const char escape[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
-            out.append(escape, sizeof escape);
-        }
-    }
+    utf8::appendLogEscaped(&out, text);
     return out;
 }
 

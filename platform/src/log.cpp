@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ForkGeneration.h"
+#include <utf8.h>
 
 namespace {
 
@@ -67,70 +68,11 @@ std::string prefix(int priority, const char* tag) {
     return head;
 }
 
-// The lead bytes of well-formed multi-byte UTF-8 sequences, how many continuation bytes follow,
-// and the range of the first of them (which excludes overlong forms, surrogates and code points
-// above U+10FFFF); later continuation bytes are always 0x80-0xBF.
-struct Utf8Form {
-    unsigned char leadLow;
-    unsigned char leadHigh;
-    unsigned char continuations;
-    unsigned char secondLow;
-    unsigned char secondHigh;
-};
-
-constexpr Utf8Form kUtf8Forms[] = {
-    {0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF}, {0xE1, 0xEC, 2, 0x80, 0xBF},
-    {0xED, 0xED, 2, 0x80, 0x9F}, {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
-    {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F},
-};
-
-// The length of the well-formed multi-byte sequence at bytes[0..available), or 0 if none
-// starts there.
-size_t multiByteLength(const unsigned char* bytes, size_t available) {
-    for (const Utf8Form& form : kUtf8Forms) {
-        if (bytes[0] < form.leadLow || bytes[0] > form.leadHigh) continue;
-        const size_t length = 1u + form.continuations;
-        if (available < length || bytes[1] < form.secondLow || bytes[1] > form.secondHigh) return 0;
-        for (size_t i = 2; i < length; ++i) {
-            if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
-        }
-        return length;
-    }
-    return 0;
-}
-
-// The control characters of a message other than tab (and newline, which ends a line) go out as
-// \xNN, byte by byte: a message may carry text from anyone, and a raw ESC, BEL, CR or DEL, or a
-// C1 control (U+0080-U+009F, such as CSI), would act on the terminal that shows the log, or forge
-// a line of its own. C1 controls are escaped both as UTF-8 (C2 80 to C2 9F) and as raw bytes
-// 0x80-0x9F outside a well-formed sequence, which terminals with an 8-bit character set obey.
-// Other text, and other bytes that are not UTF-8, pass as they are.
+// One line: the prefix, the piece with its control characters escaped (utf8.h says which and
+// why), and a newline.
 void appendLine(std::string* out, const std::string& prefix, const char* piece, size_t length) {
-    static const char kHex[] = "0123456789abcdef";
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece);
     out->append(prefix);
-    size_t i = 0;
-    while (i < length) {
-        const unsigned char lead = bytes[i];
-        size_t sequence = 1;
-        bool control = false;
-        if (lead < 0x80) {
-            control = (lead < 0x20 && lead != '\t') || lead == 0x7F;
-        } else {
-            sequence = multiByteLength(bytes + i, length - i);
-            control = sequence == 0 ? lead <= 0x9F : lead == 0xC2 && bytes[i + 1] <= 0x9F;
-            if (sequence == 0) sequence = 1;
-        }
-        if (!control) {
-            out->append(piece + i, sequence);
-        } else {
-            for (size_t k = i; k < i + sequence; ++k) {
-                const char escaped[] = {'\\', 'x', kHex[bytes[k] >> 4], kHex[bytes[k] & 0xf]};
-                out->append(escaped, sizeof escaped);
-            }
-        }
-        i += sequence;
-    }
+    utf8::appendLogEscaped(out, std::string_view(piece, length));
     out->push_back('\n');
 }
 

@@ -18,6 +18,7 @@
 #include <device_root.h>
 #include <log/log.h>
 #include <root_directories.h>
+#include <utf8.h>
 
 namespace {
 
@@ -186,44 +187,10 @@ bool isLegalName(const char* name) {
     return true;
 }
 
-// Well-formed UTF-8: no stray continuation byte, no truncated, overlong or surrogate form,
-// nothing above U+10FFFF.
-bool isValidUtf8(const char* text) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
-    while (*bytes != 0) {
-        const unsigned char lead = *bytes;
-        size_t continuations = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++bytes;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            continuations = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuations = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuations = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        for (size_t i = 1; i <= continuations; ++i) {
-            const unsigned char next = bytes[i];  // a NUL here fails the range test
-            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return false;
-        }
-        bytes += 1 + continuations;
-    }
-    return true;
-}
-
 bool isLegalValue(const char* name, const char* value) {
     if (!startsWith(name, kReadOnlyPrefix) && std::strlen(value) >= PROP_VALUE_MAX) return false;
     if (std::strchr(value, '\n') != nullptr) return false;
-    return isValidUtf8(value);
+    return utf8::isWellFormed(value);
 }
 
 std::string formatStore(const std::vector<Property>& properties) {

@@ -18,6 +18,7 @@
 
 #include "device_fixture.h"
 #include "render.h"
+#include "service_fixture.h"
 
 extern char** environ;
 
@@ -240,8 +241,7 @@ TEST_F(RenderTest, RecordEndsAfterItsSecondsAndNeedsARunningDevsim) {
     options.argv = {kq::test::binaryPath("devsim"), "record", device.root(), "-o", path("short.gif"), "--seconds", "0.2"};
     auto recorder = kq::test::Process::start(options);
     ASSERT_NE(recorder, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (recorder->running() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+    kq::test::waitUntil([&] { return !recorder->running(); });
     ASSERT_FALSE(recorder->running()) << recorder->output();
     const int status = recorder->stop(SIGKILL);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder->output();

@@ -25,6 +25,7 @@
 #include "filesystem.h"
 #include "journal.h"
 #include "web_view.h"
+#include "service_fixture.h"
 
 namespace devsim {
 namespace {
@@ -195,9 +196,11 @@ TEST_F(WebViewTest, OnePeerHoldsAtMostItsShareOfConnections) {
     // Once one of the three has gone, a new connection is served again.
     close(held[0]);
     std::string answer;
-    const auto deadline = Clock::now() + kPatience;
-    while (answer.find("200 OK") == std::string::npos && Clock::now() < deadline) answer = ask("/");
-    EXPECT_NE(answer.find("200 OK"), std::string::npos);
+    kq::test::waitUntil([&] {
+        answer = ask("/");
+        return answer.find("200 OK") != std::string::npos;
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
     close(held[1]);
     close(held[2]);
 }

@@ -82,13 +82,16 @@ TEST_F(HostInitTest, OutputBecomesOneLogLineEachTaggedWithTheProgramAndLogLinesS
     program("chatty", "echo 'need init !!'\n"
                       "echo '" + logLine + "' >&2\n"
                       "printf 'bell\\007 del\\177 tab\\tend\\n'\n"
+                      // A C1 control as UTF-8 and as a raw byte is escaped, as the platform log does.
+                      "printf 'csi\\302\\233 raw\\233 e\\303\\251\\n'\n"
                       "printf 'no newline at the end'\n");
     script("service chatty /vendor/bin/chatty\n    class main\n    oneshot\n");
     auto init = start();
     ASSERT_NE(init, nullptr);
     ASSERT_TRUE(waitForLog("Service 'chatty' \\(pid [0-9]+\\) exited with status 0\n")) << slurp(log());
     EXPECT_EQ(kq::test::logMessages(slurp(log()), "chatty"),
-              (std::vector<std::string>{"need init !!", "bell\\x07 del\\x7f tab\tend", "no newline at the end"}));
+              (std::vector<std::string>{"need init !!", "bell\\x07 del\\x7f tab\tend", "csi\\xc2\\x9b raw\\x9b e\xc3\xa9",
+                                        "no newline at the end"}));
 
     // In the order printed, the log line verbatim, the program's pid on its lines.
     const std::vector<std::string> lines = splitLines(slurp(log()));

@@ -26,6 +26,7 @@
 
 #include "device_fixture.h"
 #include "service_interfaces.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -186,19 +187,15 @@ protected:
     // appears at or after byte `from`; gives the offsets of its start and its end.
     bool waitForMessage(const std::string& prefix, size_t from, size_t* lineStart, size_t* lineEnd) const {
         const std::string needle = std::string(kTag) + ": " + prefix;
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        do {
+        return kq::test::waitUntil([&] {
             const std::string output = mService->output();
             const size_t found = output.find(needle, from);
             const size_t end = found == std::string::npos ? found : output.find('\n', found);
-            if (end != std::string::npos) {
-                if (lineStart != nullptr) *lineStart = output.rfind('\n', found) + 1;
-                if (lineEnd != nullptr) *lineEnd = end + 1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+            if (end == std::string::npos) return false;
+            if (lineStart != nullptr) *lineStart = output.rfind('\n', found) + 1;
+            if (lineEnd != nullptr) *lineEnd = end + 1;
+            return true;
+        }, std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout));
     }
 
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply) const {

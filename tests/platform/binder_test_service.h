@@ -36,6 +36,8 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "service_fixture.h"
+
 namespace kq::test {
 
 inline const android::String16& testDescriptor() {
@@ -186,11 +188,7 @@ public:
 
     // Waits until the socket accepts connections.
     bool waitReady() const {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (android::defaultServiceManager()->checkService(name()) != nullptr) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return waitUntil([&] { return android::defaultServiceManager()->checkService(name()) != nullptr; });
     }
 
     void stop() {
@@ -309,12 +307,11 @@ inline std::map<std::string, uint64_t> serverStats(const android::sp<android::IB
 inline std::map<std::string, uint64_t> waitForStats(
         const android::sp<android::IBinder>& binder,
         const std::function<bool(std::map<std::string, uint64_t>&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::map<std::string, uint64_t> counters = serverStats(binder);
-    while (!done(counters) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::map<std::string, uint64_t> counters;
+    waitUntil([&] {
         counters = serverStats(binder);
-    }
+        return done(counters);
+    });
     return counters;
 }
 

@@ -10,6 +10,7 @@
 
 #include "binder_test_service.h"
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -113,10 +114,10 @@ TEST(ServiceManager, ASecondRegistrationOverridesTheFirst) {
 
     ForkedService second("twice.registered");
     int32_t serving = -1;
-    for (int attempt = 0; attempt < 500 && serving != second.pid(); ++attempt) {
+    kq::test::waitUntil([&] {
         serving = servingPid(defaultServiceManager()->checkService(second.name()));
-        if (serving != second.pid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return serving == second.pid();
+    });
     EXPECT_EQ(serving, second.pid());
     EXPECT_EQ(servingPid(toFirst), first.pid()) << "a proxy to the first one keeps reaching it";
     EXPECT_EQ(listed(), std::vector<std::string>{"twice.registered"});

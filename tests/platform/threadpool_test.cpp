@@ -94,15 +94,24 @@ TEST(ThreadPool, OneClientCallingWithPausesNeedsNoMoreThreads) {
         Parcel reply;
         return proxy->transact(kq::test::ECHO, data, &reply);
     };
-    // The connections of waitReady may have overlapped this one, and started a thread.
+    // The connections of waitReady may have overlapped this one, and started a thread; the count
+    // is taken once that thread has arrived. Settled, the pool has one busy thread (the one that
+    // answers the counters) and all others idle: a thread on its way would make busy 0.
     ASSERT_EQ(call(0), android::NO_ERROR);
-    const int threads = kq::test::threadCount(service.pid());
+    const auto settled = [](std::map<std::string, uint64_t>& counters) {
+        return counters.count("threads.started") == 1 && counters["threads.busy"] == 1 &&
+               counters["threads.idle"] + 1 == counters["threads.started"];
+    };
+    std::map<std::string, uint64_t> before = kq::test::waitForStats(proxy, settled);
+    ASSERT_TRUE(settled(before)) << "the pool settles after the first call";
     std::minstd_rand pauses(1);
     for (int32_t value = 1; value <= 3000; ++value) {
         ASSERT_EQ(call(value), android::NO_ERROR);
         std::this_thread::sleep_for(std::chrono::microseconds(pauses() % 2500));
     }
-    EXPECT_EQ(kq::test::threadCount(service.pid()), threads);
+    std::map<std::string, uint64_t> after = kq::test::waitForStats(proxy, settled);
+    ASSERT_TRUE(settled(after));
+    EXPECT_EQ(after.at("threads.started"), before.at("threads.started"));
 }
 
 }  // namespace

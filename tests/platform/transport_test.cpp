@@ -16,6 +16,7 @@
 #include "Transport.h"
 #include "binder_test_service.h"
 #include "device_fixture.h"
+#include "service_fixture.h"
 
 // The end of a connection reported early, as the kernel does it: a non-blocking receive on a
 // SOCK_SEQPACKET socket looks at the queue before it looks whether the peer has shut down, so a
@@ -382,11 +383,11 @@ TEST(TransportProtection, ConnectionsOfOneUidAreCapped) {
     // No probing connection is opened and closed first: its close might still be on its way
     // when the cap is reached. The first connection that gets through is kept.
     std::vector<int> connections;
-    for (int attempt = 0; attempt < 1000 && connections.empty(); ++attempt) {
+    kq::test::waitUntil([&] {
         const int fd = kq::test::rawConnect("transport.capped");
         if (fd >= 0) connections.push_back(fd);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return fd >= 0;
+    });
     ASSERT_EQ(connections.size(), 1u);
     while (connections.size() < kCap) {
         const int fd = kq::test::rawConnect("transport.capped");
@@ -413,14 +414,15 @@ TEST(TransportProtection, ConnectionsOfOneUidAreCapped) {
     close(connections.back());
     connections.pop_back();
     // The service learns of the close on its own time; until then a new connection is refused.
-    bool admitted = false;
-    for (int attempt = 0; attempt < 500 && !admitted; ++attempt) {
+    bool connected = true;
+    const bool admitted = kq::test::waitUntil([&] {
         const int again = kq::test::rawConnect("transport.capped");
-        ASSERT_GE(again, 0);
-        admitted = kq::test::rawPing(again);
-        close(again);
-        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        connected = again >= 0;
+        const bool served = connected && kq::test::rawPing(again);
+        if (connected) close(again);
+        return served || !connected;
+    }) && connected;
+    ASSERT_TRUE(connected);
     EXPECT_TRUE(admitted) << "a freed slot admits a new connection";
     for (int fd : connections) close(fd);
 }

@@ -20,6 +20,7 @@
 #include "device_fixture.h"
 #include "led_chip.h"
 #include "led_chip_sequences.h"
+#include "service_fixture.h"
 
 // check_dev pauses with sleep(1) between its two probe writes. This binary takes the library's
 // sleep over: it records every call and, instead of waiting, runs what the current test asks for
@@ -108,8 +109,8 @@ std::string repeat(const std::string& text, int times) {
 
 // Resets the process-wide chip state to what the program starts with.
 void resetChipTables() {
-    const led_state initial[LED_CHIP_COUNT] = {{0, 0, 1, 0x20}, {0, 0, 1, 0x2F}, {0, 0, 3, 0x23}};
-    for (int index = 0; index < LED_CHIP_COUNT; index++) {
+    const led_state initial[kLedChipCount] = {{0, 0, 1, 0x20}, {0, 0, 1, 0x2F}, {0, 0, 3, 0x23}};
+    for (int index = 0; index < kLedChipCount; index++) {
         led_dev[index] = initial[index];
         dev_online[index] = 1;
     }
@@ -161,12 +162,11 @@ protected:
 
     // Waits until the journal holds at least `count` messages (its lines land asynchronously).
     std::vector<Transfer> waitForTransfers(size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::vector<Transfer> result = transfers();
-        while (result.size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<Transfer> result;
+        kq::test::waitUntil([&] {
             result = transfers();
-        }
+            return result.size() >= count;
+        });
         return result;
     }
 

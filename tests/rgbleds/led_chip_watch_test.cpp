@@ -17,6 +17,7 @@
 #include "device_fixture.h"
 #include "led_chip_sequences.h"
 #include "service_interfaces.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -135,12 +136,7 @@ protected:
     }
 
     bool waitFor(const std::function<bool()>& condition) const {
-        const auto deadline = std::chrono::steady_clock::now() + kPassTimeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return kq::test::waitUntil(condition, std::chrono::duration_cast<std::chrono::milliseconds>(kPassTimeout));
     }
 
     // Waits until the chip has had at least `count` acknowledged probe writes after journal

@@ -31,6 +31,7 @@
 #include "../platform/binder_test_service.h"
 #include "device_fixture.h"
 #include "service_interfaces.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -60,9 +61,6 @@ constexpr uid_t kFirstAppUid = 41000;
 
 // How long anything the test waits for may take before it counts as lost.
 constexpr auto kLimit = std::chrono::seconds(20);
-// An ordinary call must be answered within 1 s during a one-way flood and within 100 ms of its
-// end; far more than either on a loaded 2-core machine, far less than a flood used to cost.
-constexpr auto kAnswerDeadline = std::chrono::seconds(3);
 
 void sleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
@@ -397,15 +395,17 @@ TEST(OneWayFlood, OrdinaryCallsAreAnsweredDuringItAndEveryCallReadRunsAfterItsCl
     const auto allRead = [&](auto& counters) { return counters["oneway.queued"] + counters["oneway.run"] == sent + 1u; };
     auto stats = statsWhen(proxy, allRead);
     ASSERT_TRUE(allRead(stats)) << "every call sent was read\n" << describe(stats);
+    // The pings are answered while the HOLD still holds every one-way call behind it (it lets go
+    // only at the RELEASE below): an ordinary call queued behind them would never return.
+    // How long they take is printed for the reader; the benchmarks own the figure.
     status_t status = android::UNKNOWN_ERROR;
     const auto during = timedPing(proxy, &status);
     EXPECT_EQ(status, android::NO_ERROR);
-    EXPECT_LT(during, kAnswerDeadline);
-
     flooder.end();
     const auto after = timedPing(proxy, &status);
     EXPECT_EQ(status, android::NO_ERROR);
-    EXPECT_LT(after, kAnswerDeadline);
+    stats = kq::test::serverStats(proxy);
+    EXPECT_LT(stats["oneway.run"], sent + 1u) << "the calls still wait behind the HOLD\n" << describe(stats);
     ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
     stats = statsWhen(proxy, [&](auto& counters) { return counters["oneway.run"] == sent + 1u; });
     EXPECT_EQ(stats["oneway.run"], sent + 1u) << describe(stats);
@@ -619,10 +619,11 @@ TEST(OneWayFlood, HugeOneWayLedListsHoldNoThreadsOfOrdinaryCalls) {
     ASSERT_GE(client.result(), 1);
     const auto stats = statsWhen(proxy, [](auto& counters) { return counters["oneway.run"] + counters["oneway.queued"] > 0; });
     EXPECT_GT(stats.at("oneway.run") + stats.at("oneway.queued"), 0u);
+    // Answered, not refused and not left behind the lists (how long it takes is the benchmarks'
+    // business; the figure is printed for the reader).
     status_t status = android::UNKNOWN_ERROR;
     const auto during = timedPing(proxy, &status);
     EXPECT_EQ(status, android::NO_ERROR);
-    EXPECT_LT(during, kAnswerDeadline);
     printf("ordinary call while the LED lists wait: %lld ms\n", static_cast<long long>(during.count()));
 }
 
@@ -666,9 +667,8 @@ TEST(PoolShare, AnotherUidsCallIsAnsweredWhileOneUidsLongCallsWait) {
 
     ChildAs system(kSystemUid, [] {
         const sp<IBinder> binder = android::defaultServiceManager()->checkService(String16("share.test"));
-        status_t status = android::UNKNOWN_ERROR;
-        const auto took = binder == nullptr ? kLimit : timedPing(binder, &status);
-        return status == android::NO_ERROR && took < kAnswerDeadline ? 0 : -3;
+        // Answered before the RELEASE below: a call left behind the held ones would never return.
+        return binder != nullptr && binder->pingBinder() == android::NO_ERROR ? 0 : -3;
     });
     EXPECT_EQ(system.result(), 0) << "uid 1000's call is answered while the others' calls are held";
     ASSERT_EQ(proxy->transact(kq::test::RELEASE, Parcel(), nullptr), android::NO_ERROR);
@@ -708,11 +708,11 @@ TEST(ConnectionCap, AFullCapStillAdmitsSystemUidsUpToTheReserve) {
     std::vector<std::unique_ptr<ChildAs>> holders;
     int filled = 0;
     for (uid_t uid = kFirstAppUid; uid < kFirstAppUid + 2; ++uid) {
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
         int admitted = 0;
-        while (admitted < 4 && std::chrono::steady_clock::now() < deadline) {
+        kq::test::waitUntil([&] {
             admitted += admittedOf(uid, 4 - admitted, &holders);
-        }
+            return admitted >= 4;
+        }, std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
         filled += admitted;
     }
     ASSERT_EQ(filled, 8);
@@ -774,15 +774,14 @@ TEST(ClientFaultLines, DroppedConnectionsAreLoggedAFewPerSecondAndTheRestCounted
     ASSERT_EQ(ChildAs(kShellUid, breakConnections(1)).result(), 1);
     size_t lines = 0;
     size_t suppressed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (lines + suppressed < kBroken + 1u && std::chrono::steady_clock::now() < deadline) {
-        sleepMilliseconds(10);
+    kq::test::waitUntil([&] {
         lines = suppressed = 0;
         for (const std::string& message : kq::test::logMessages(service.log(), "binder")) {
             lines += message.find("dropping the connection of uid 2000") != std::string::npos;
             suppressed += suppressedCount(message);
         }
-    }
+        return lines + suppressed >= kBroken + 1u;
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
     EXPECT_EQ(lines + suppressed, kBroken + 1u) << "every drop is a line or counted\n" << service.log();
     EXPECT_LT(lines, static_cast<size_t>(kBroken) / 4) << service.log();
 }

@@ -168,6 +168,8 @@ int connectionsOf(pid_t pid) {
 }
 
 void sleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+// How long the service may take to settle after an abuse, as waitUntil takes it.
+std::chrono::milliseconds settle() { return std::chrono::milliseconds(kSettleMilliseconds); }
 
 // A client that keeps the rules: on one connection after another it alternates pings and
 // hardware info requests and compares every reply with the one a lone call got.
@@ -183,9 +185,10 @@ public:
     bool waitForCalls(int from, int count) const {
         for (int done = completed(); done < from + count; done = completed()) {
             if (mFaults.load() > 0 || mStop.load()) return false;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallLimitMilliseconds);
-            while (completed() == done && std::chrono::steady_clock::now() < deadline) sleepMilliseconds(1);
-            if (completed() == done) return false;
+            if (!kq::test::waitUntil([&] { return completed() != done; },
+                                     std::chrono::milliseconds(kCallLimitMilliseconds))) {
+                return false;
+            }
         }
         return true;
     }
@@ -290,12 +293,10 @@ public:
         close(mCommands);
         close(mAnswers);
         int status = 0;
-        for (int attempt = 0; attempt < kCallLimitMilliseconds / 10; ++attempt) {
-            if (waitpid(mPid, &status, WNOHANG) == mPid) {
-                mPid = -1;
-                return;
-            }
-            sleepMilliseconds(10);
+        if (kq::test::waitUntil([&] { return waitpid(mPid, &status, WNOHANG) == mPid; },
+                                std::chrono::milliseconds(kCallLimitMilliseconds))) {
+            mPid = -1;
+            return;
         }
         kill(mPid, SIGKILL);
         waitpid(mPid, &status, 0);
@@ -396,9 +397,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(growPool());
 
         // The baseline is taken once the service has seen every earlier connection closed.
-        for (int i = 0; i < kSettleMilliseconds / 10 && connectionsOf(mService->pid()) != 0; ++i) {
-            sleepMilliseconds(10);
-        }
+        kq::test::waitUntil([&] { return connectionsOf(mService->pid()) == 0; }, settle());
         ASSERT_EQ(connectionsOf(mService->pid()), 0);
         mBaseThreads = threadsOf(mService->pid());
         mBaseDescriptors = descriptorsOf(mService->pid());
@@ -416,9 +415,7 @@ protected:
             fillers.push_back(fd);
         }
         const pid_t pid = mService->pid();
-        for (int i = 0; i < kSettleMilliseconds / 10 && kq::test::poolThreadCount(pid) < kFullPoolThreads; ++i) {
-            sleepMilliseconds(10);
-        }
+        kq::test::waitUntil([&] { return kq::test::poolThreadCount(pid) >= kFullPoolThreads; }, settle());
         for (int fd : fillers) close(fd);
         EXPECT_EQ(kq::test::poolThreadCount(pid), kFullPoolThreads);
     }
@@ -426,10 +423,8 @@ protected:
     // Waits until the service's threads and descriptors are back at the baseline, and checks.
     void expectBackAtBaseline(const char* after) {
         const pid_t pid = mService->pid();
-        for (int i = 0; i < kSettleMilliseconds / 10; ++i) {
-            if (threadsOf(pid) <= mBaseThreads && descriptorsOf(pid) <= mBaseDescriptors) break;
-            sleepMilliseconds(10);
-        }
+        kq::test::waitUntil([&] { return threadsOf(pid) <= mBaseThreads && descriptorsOf(pid) <= mBaseDescriptors; },
+                            settle());
         const int threads = threadsOf(pid);
         const int descriptors = descriptorsOf(pid);
         printf("%s: threads %d before, %d after; descriptors %d before, %d after\n", after, mBaseThreads, threads,
@@ -456,10 +451,11 @@ protected:
             ASSERT_TRUE(rawSend(fd, rawRecord(kWireMagic, 2, kKindTransaction, 1, 0, 0, {})));
             ASSERT_TRUE(closedByService(fd));
             close(fd);
-            for (int i = 0; i < 110 && runtimeLines(*mService, "wrong version", mLogStart) == before; ++i) {
-                sleepMilliseconds(10);
+            // A line within a second, or the rate limiter held it back: send once more.
+            if (kq::test::waitUntil([&] { return runtimeLines(*mService, "wrong version", mLogStart) > before; },
+                                    std::chrono::milliseconds(1100))) {
+                return;
             }
-            if (runtimeLines(*mService, "wrong version", mLogStart) > before) return;
         }
         FAIL() << "the dropped record of the wrong version was never logged";
     }
@@ -509,11 +505,11 @@ TEST_F(TransportAbuseTest, ThousandIdleConnectionsOfFiveUsersAreHeldAndGiveBackE
         // the count is waited for.
         const pid_t pid = mService->pid();
         const int most = kUsers * kPerUser + 2;
-        int added = descriptorsOf(pid) - mBaseDescriptors;
-        for (int i = 0; i < kSettleMilliseconds / 10 && added > most; ++i) {
-            sleepMilliseconds(10);
+        int added = 0;
+        kq::test::waitUntil([&] {
             added = descriptorsOf(pid) - mBaseDescriptors;
-        }
+            return added <= most;
+        }, settle());
         EXPECT_GE(added, kUsers * kPerUser);
         EXPECT_LE(added, most);
         EXPECT_EQ(threadsOf(pid), mBaseThreads);
@@ -862,7 +858,7 @@ TEST_F(HeldSlowClientsTest, ManySlowClientsAtOnceHoldOnlyPartOfThePool) {
     expectNoFaults(client);
     EXPECT_TRUE(mService->waitForOutput("too many clients slow at once", std::chrono::seconds(20), mLogStart));
     // Every slow client the budget did not admit is dropped; the admitted ones stay.
-    for (int i = 0; i < kSettleMilliseconds / 10 && stillOpenOf(slow) > kSlowWaits; ++i) sleepMilliseconds(10);
+    kq::test::waitUntil([&] { return stillOpenOf(slow) <= kSlowWaits; }, settle());
     EXPECT_EQ(stillOpenOf(slow), kSlowWaits);
     for (int fd : slow) close(fd);
     expectBackAtBaseline("many slow clients");
@@ -890,11 +886,8 @@ TEST_F(TransportAbuseTest, TheTotalCapRefusesTheNextConnectionLogsOnceAndAFreedS
     close(system);
     ASSERT_TRUE(users.front()->closeOne());
     // The service learns of the close on its own time; until then a new connection is refused.
-    bool served = false;
-    for (int attempt = 0; attempt < kCallLimitMilliseconds / 10 && !served; ++attempt) {
-        served = UserConnections(otherUser, 1).admitted() == 1;
-        if (!served) sleepMilliseconds(10);
-    }
+    const bool served = kq::test::waitUntil([&] { return UserConnections(otherUser, 1).admitted() == 1; },
+                                            std::chrono::milliseconds(kCallLimitMilliseconds));
     EXPECT_TRUE(served) << "a freed slot admits the next connection";
     users.clear();
     ASSERT_NO_FATAL_FAILURE(syncLog());

@@ -72,13 +72,9 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
-// Waits (at most ten seconds) until the file exists and holds the text.
+// Waits until the file exists and holds the text.
 bool waitForFileText(const std::string& path, const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-        if (fileExists(path) && fileText(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return kq::test::waitUntil([&] { return fileExists(path) && fileText(path).find(text) != std::string::npos; });
 }
 
 void writeCommandRequest(Parcel* data, const std::string& command) {

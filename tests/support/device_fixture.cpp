@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "service_fixture.h"
 #include "teardown.h"
 
 namespace kq::test {
@@ -189,12 +190,12 @@ bool Device::startDevsim(std::string* why) {
         return false;
     }
     // Generous: a sanitizer build on two busy cores takes seconds to mount.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (access(ready.c_str(), F_OK) == 0) return true;
-        if (!mDevsim->running()) break;
-        sleepMs(10);
-    }
+    bool exited = false;
+    const bool up = waitUntil([&] {
+        exited = access(ready.c_str(), F_OK) != 0 && !mDevsim->running();
+        return exited || access(ready.c_str(), F_OK) == 0;
+    }, std::chrono::seconds(40));
+    if (up && !exited) return true;
     *why = "devsim did not become ready; its output:\n" + mDevsim->output();
     return false;
 }
@@ -301,18 +302,15 @@ Process* Device::startService(const std::string& binary, const std::vector<std::
 
 bool Device::waitForService(const std::string& name, std::chrono::milliseconds timeout) const {
     const std::string socketPath = path("/run/binder/" + name);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
+    return waitUntil([&] {
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         struct sockaddr_un address {};
         address.sun_family = AF_UNIX;
         strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
         const bool up = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
         close(fd);
-        if (up) return true;
-        sleepMs(10);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+        return up;
+    }, timeout);
 }
 
 }  // namespace kq::test

@@ -1,0 +1,43 @@
+# kq_require(PACKAGE <debian-package> <how> ...): finds one dependency, and when it is not there
+# stops the configuration with the Debian package that provides it, instead of leaving out the
+# targets that need it. <how> is one of
+#   FIND_PACKAGE <name> [find_package arguments...]   (found when <name>_FOUND)
+#   PKG_CONFIG <prefix> <module>...                   (pkg_check_modules IMPORTED_TARGET)
+#   PROGRAM <variable> <program>                      (find_program)
+# Every dependency of the tree goes through it; scripts/setup.sh installs the same packages.
+# A macro, so that what the finder sets (such as pkg-config's version, which pkg_check_modules
+# reads) stays in the caller's scope; its own variables begin with _kq_.
+macro(kq_require)
+  cmake_parse_arguments(_kq_R "" "PACKAGE" "FIND_PACKAGE;PKG_CONFIG;PROGRAM" ${ARGN})
+  if(NOT _kq_R_PACKAGE)
+    message(FATAL_ERROR "kq_require: PACKAGE is missing")
+  endif()
+  if(_kq_R_FIND_PACKAGE)
+    list(GET _kq_R_FIND_PACKAGE 0 _kq_name)
+    find_package(${_kq_R_FIND_PACKAGE})
+    set(_kq_found ${${_kq_name}_FOUND})
+    set(_kq_what "${_kq_name} (CMake package)")
+  elseif(_kq_R_PKG_CONFIG)
+    list(POP_FRONT _kq_R_PKG_CONFIG _kq_prefix)
+    pkg_check_modules(${_kq_prefix} IMPORTED_TARGET ${_kq_R_PKG_CONFIG})
+    set(_kq_found ${${_kq_prefix}_FOUND})
+    list(JOIN _kq_R_PKG_CONFIG " " _kq_modules)
+    set(_kq_what "${_kq_modules} (pkg-config)")
+  elseif(_kq_R_PROGRAM)
+    list(GET _kq_R_PROGRAM 0 _kq_variable)
+    list(GET _kq_R_PROGRAM 1 _kq_program)
+    find_program(${_kq_variable} ${_kq_program})
+    if(${_kq_variable})
+      set(_kq_found TRUE)
+    else()
+      set(_kq_found FALSE)
+    endif()
+    set(_kq_what "the program ${_kq_program}")
+  else()
+    message(FATAL_ERROR "kq_require: say FIND_PACKAGE, PKG_CONFIG or PROGRAM")
+  endif()
+  if(NOT _kq_found)
+    message(FATAL_ERROR "Missing dependency: ${_kq_what} was not found. Install the Debian package "
+                        "${_kq_R_PACKAGE} (apt-get install ${_kq_R_PACKAGE}, or scripts/setup.sh).")
+  endif()
+endmacro()
