@@ -5,6 +5,7 @@
 //   devsim run SCENARIO...             run scenario files on fresh devices (or --root)
 //   devsim diff A.jsonl B.jsonl        compare two journals as golden files
 //   devsim fleet MATRIX.yaml           run a matrix of variants x faults x scenarios (docs/fleet.md)
+//   devsim trace <root> -o FILE        one timeline of the device as a Chrome trace event file
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "fleet.h"
 #include "journal_diff.h"
 #include "scenario_runner.h"
+#include "trace.h"
 #include "view.h"
 
 namespace {
@@ -35,7 +37,8 @@ const std::map<std::string, std::string> kUsages = {
      "       devsim run [options] SCENARIO...\n"
      "       devsim diff A.jsonl B.jsonl [--kind KIND]...\n"
      "       devsim fleet MATRIX.yaml --out DIR [--jobs N] [--shard K/N] [--list]\n"
-     "       devsim fleet merge --out DIR SHARD_DIR...\n"},
+     "       devsim fleet merge --out DIR SHARD_DIR...\n"
+     "       devsim trace <root> -o FILE [--seconds N]\n"},
     {"ctl", "usage: devsim ctl <root> <command words...>\n"},
     {"view", "usage: devsim view <root> [--top]\n"},
     {"run", "usage: devsim run [--root DIR] [--junit FILE] [--bin DIR] [--aidl DIR] [--journal-dir DIR] SCENARIO...\n"},
@@ -43,6 +46,7 @@ const std::map<std::string, std::string> kUsages = {
     {"fleet", "usage: devsim fleet MATRIX.yaml --out DIR [--jobs N] [--shard K/N] [--list] [--bin DIR] [--aidl DIR]\n"
               "       devsim fleet merge --out DIR SHARD_DIR...\n"},
     {"merge", "usage: devsim fleet merge --out DIR SHARD_DIR...\n"},
+    {"trace", "usage: devsim trace <root> -o FILE [--seconds N] [--aidl DIR]\n"},
 };
 
 const char kControlCommands[] =
@@ -111,6 +115,7 @@ int runMain(int argc, char** argv) {
         "devsim run          runs scenario files on fresh devices (devsim run --help: the schema).\n"
         "devsim diff         compares two journals, leaving out seq, pid and time.\n"
         "devsim fleet        runs a matrix of variants x faults x scenarios on many devices (docs/fleet.md).\n"
+        "devsim trace <root> writes one timeline of the device (a Chrome trace event file).\n"
         "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong arguments.");
     std::string root;
     std::string web;
@@ -183,18 +188,31 @@ int runMain(int argc, char** argv) {
     merge->add_option("--out", mergeOut, "the output folder of the joined report")->required();
     merge->add_option("folders", shardFolders, "the shards' output folders")->required();
 
+    CLI::App* trace = app.add_subcommand("trace", "Writes one timeline of the device running on <root> as a Chrome "
+                                                  "trace event file: the binder transactions of its services (traced "
+                                                  "while debug.kq.binder.trace is on), the journal's attribute "
+                                                  "handles, I2C messages and control commands, and the effect frames.");
+    devsim::TraceOptions traceOptions;
+    traceOptions.aidl = KQ_AIDL_DIR;
+    trace->add_option("root", traceOptions.root, "the device root");
+    trace->add_option("-o,--out", traceOptions.out, "the trace file to write (JSON)")->required();
+    trace->add_option("--seconds", traceOptions.seconds, "trace this long (default: until Ctrl-C or SIGTERM)")
+        ->check(CLI::PositiveNumber);
+    trace->add_option("--aidl", traceOptions.aidl, "the directory of the interfaces' AIDL files, for method names")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         const CLI::App* asked = &app;
-        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge}) {
+        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge, trace}) {
             if (sub->parsed()) asked = sub;
         }
         fputs(asked->help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& error) {
         std::string command = "devsim";
-        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge}) {
+        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge, trace}) {
             if (sub->parsed()) command = sub->get_name();
         }
         return usageError(command, error.what());
@@ -212,6 +230,11 @@ int runMain(int argc, char** argv) {
         return devsim::runView(viewRoot, top);
     }
     if (run->parsed()) return devsim::runScenarios(scenarios, options);
+    if (trace->parsed()) {
+        int status = 0;
+        if (!checkRoot("trace", traceOptions.root, &status)) return status;
+        return devsim::runTrace(traceOptions);
+    }
     if (diff->parsed()) return devsim::runJournalDiff(journals[0], journals[1], kinds);
     if (merge->parsed()) return devsim::mergeFleetReports(shardFolders, mergeOut);
     if (fleet->parsed()) {
