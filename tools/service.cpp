@@ -1,5 +1,6 @@
 // service: lists, checks and calls binder services, with the syntax, messages and exit codes
-// of the device's tool.
+// of the device's tool. Host only, and so not in its usage: `service stats SERVICE` and
+// `service monitor [--aidl DIR]`.
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -42,7 +43,6 @@ constexpr const char* kUsageLines[] = {
     "       service list",
     "       service check SERVICE",
     "       service call SERVICE CODE [i32 N | i64 N | f N | d N | s16 STR ] ...",
-    "       service monitor [--aidl DIR]",
     "Options:",
     "   i32: Write the 32-bit integer N into the send parcel.",
     "   i64: Write the 64-bit integer N into the send parcel.",
