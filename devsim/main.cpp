@@ -113,7 +113,7 @@ int runMain(int argc, char** argv) {
         "devsim ctl <root>   sends one control command to the devsim running on <root>.\n"
         "devsim view <root>  draws the LEDs in a truecolor terminal.\n"
         "devsim run          runs scenario files on fresh devices (devsim run --help: the schema).\n"
-        "devsim diff         compares two journals, leaving out seq, pid and time.\n"
+        "devsim diff         compares two journals, leaving out seq, pid, tid and time.\n"
         "devsim fleet        runs a matrix of variants x faults x scenarios on many devices (docs/fleet.md).\n"
         "devsim trace <root> writes one timeline of the device (a Chrome trace event file).\n"
         "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong arguments.");
@@ -153,7 +153,7 @@ int runMain(int argc, char** argv) {
     run->add_option("--aidl", options.aidl, "the directory of the interfaces' AIDL files")->capture_default_str();
     run->add_option("--journal-dir", options.journal, "copy each scenario's journal into this directory");
 
-    CLI::App* diff = app.add_subcommand("diff", "Compares two journals entry by entry, leaving out seq, pid and time. "
+    CLI::App* diff = app.add_subcommand("diff", "Compares two journals entry by entry, leaving out seq, pid, tid and time. "
                                                 "Exit status: 0 the same, 1 different (the first difference is "
                                                 "printed), 2 a file cannot be read.");
     std::vector<std::string> journals;
