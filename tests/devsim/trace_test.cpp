@@ -20,6 +20,7 @@
 #include "process.h"
 #include "service_fixture.h"
 #include "service_interfaces.h"
+#include "trace.h"
 
 namespace {
 
@@ -155,6 +156,63 @@ TEST(DevsimTrace, ASetRgbColorCallIsOneSliceLinkedToItsLedColorWrite) {
     EXPECT_EQ(finishes[0]["ts"], write["ts"]);
     // The client's slice holds the server's, with an arrow between them.
     EXPECT_TRUE(within(slice, sent[0]));
+}
+
+// The timeline from given events: method names from the AIDL text, a client slice that takes the
+// server's interface and points to it, a journal event of the serving thread drawn inside its
+// slice with an arrow, one of another thread without, and the frames of a stored effect.
+TEST(ChromeTrace, LinksAndNamesWhatTheEventsSay) {
+    devsim::TraceInput input;
+    std::string why;
+    ASSERT_TRUE(devsim::parseAidl("package a.b;\ninterface IFoo {\n  void foo(int x);\n  int bar();\n}\n",
+                                  &input.interfaces["a.b.IFoo"], &why))
+            << why;
+    input.devsimPid = 5;
+    input.deviceStartMicros = 1000000;
+    input.beginMicros = 1000000;
+    input.transactions = {
+        {{"ts", 1001000}, {"dur", 500}, {"side", "client"}, {"pid", 10}, {"tid", 11}, {"service", "foo"}, {"code", 2},
+         {"oneway", false}, {"uid", 0}, {"callerPid", 10}, {"status", 0}},
+        {{"ts", 1001100}, {"dur", 300}, {"side", "server"}, {"pid", 20}, {"tid", 21}, {"interface", "a.b.IFoo"},
+         {"code", 2}, {"oneway", false}, {"uid", 0}, {"callerPid", 10}, {"status", -1}},
+    };
+    input.journal = {
+        {{"seq", 1}, {"time", 1}, {"kind", "attr"}, {"path", "/sys/x/led_color"}, {"writes", {"1 ff"}}, {"pid", 20},
+         {"tid", 21}},
+        {{"seq", 2}, {"time", 1}, {"kind", "attr"}, {"path", "/sys/x/led_brightness"}, {"writes", {"1 1"}}, {"pid", 20},
+         {"tid", 99}},
+        {{"seq", 3}, {"time", 2}, {"kind", "attr"}, {"path", "/sys/class/rgbled/led_trans_vals"},
+         {"writes", {"loop 2", "interval 20", "duration 60"}}, {"pid", 20}},
+        {{"seq", 4}, {"time", 3}, {"kind", "attr"}, {"path", "/sys/class/rgbled/led_trans_state"}, {"writes", {"0"}},
+         {"pid", 20}},
+        {{"seq", 5}, {"time", 500}, {"kind", "ctl"}, {"cmd", "chip 1-0020 off"}},
+    };
+    const json trace = devsim::buildChromeTrace(input);
+    expectWellFormed(trace);
+    if (HasFatalFailure()) return;
+    const std::vector<json> bars = eventsWhere(trace, [](const json& e) { return e["name"] == "IFoo.bar"; });
+    ASSERT_EQ(bars.size(), 2u) << trace.dump();
+    for (const json& bar : bars) EXPECT_EQ(bar["args"]["interface"], "a.b.IFoo");
+    EXPECT_EQ(bars[1]["args"]["status"], -1);
+    const std::vector<json> starts = eventsWhere(trace, [](const json& e) { return e["ph"] == "s"; });
+    ASSERT_EQ(starts.size(), 2u) << "client to server, server to its own thread's write";
+    EXPECT_EQ(starts[0]["pid"], 10);
+    EXPECT_EQ(starts[1]["pid"], 20);
+    const std::vector<json> color = eventsWhere(trace, [](const json& e) { return e["name"] == "led_color"; });
+    ASSERT_EQ(color.size(), 1u);
+    EXPECT_EQ(color[0]["ts"], 1100) << "drawn inside the slice it belongs to";
+    EXPECT_EQ(starts[1]["ts"], 1100);
+    const std::vector<json> frames = eventsWhere(trace, [](const json& e) { return e.value("cat", "") == "effect"; });
+    ASSERT_EQ(frames.size(), 6u) << "two passes of three frames";
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i]["ts"], 3000 + 20000 * static_cast<int>(i));
+        EXPECT_EQ(frames[i]["name"], "frame " + std::to_string(i % 3));
+    }
+    EXPECT_EQ(eventsWhere(trace, [](const json& e) { return e["name"] == "chip 1-0020 off"; }).size(), 1u);
+
+    EXPECT_EQ(devsim::methodName(input.interfaces, "a.b.IFoo", 1), "foo");
+    EXPECT_EQ(devsim::methodName(input.interfaces, "a.b.IFoo", 3), "code 3");
+    EXPECT_EQ(devsim::methodName(input.interfaces, "x.IOther", 0x5f504e47), "ping");
 }
 
 }  // namespace
