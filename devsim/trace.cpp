@@ -79,6 +79,22 @@ void parseLines(const std::string& text, std::vector<json>* lines) {
     }
 }
 
+// The event files of processes that are gone (a file's name is its writer's pid), so that the
+// directory does not grow with every restart of a service.
+void removeFilesOfEndedProcesses(const std::string& directory) {
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> ended;
+    while (const struct dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || std::strncmp(end, ".jsonl", 6) != 0 || pid <= 0) continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ended.push_back(directory + "/" + entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& path : ended) unlink(path.c_str());
+}
+
 std::string processName(int pid) {
     std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
@@ -360,6 +376,7 @@ int runTrace(const TraceOptions& options) {
         return 1;
     }
     input.beginMicros = wallMicros();
+    removeFilesOfEndedProcesses(root + "/run/trace");
     const struct timespec settle = {0, kTakesEffectMillis * 1000000L};
     nanosleep(&settle, nullptr);
     fprintf(stderr, "devsim trace: tracing %s%s\n", root.c_str(),

@@ -1,6 +1,7 @@
 #include "Trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,6 +62,17 @@ void appendEscaped(std::string* out, const std::string& text) {
 // The process's file; reopened after a fork (another pid) and after a rotation.
 class TraceFile {
 public:
+    // A child forked while another thread writes gets the lock free (and its own file, by pid).
+    TraceFile() {
+        pthread_atfork([] { traceFile().mLock.lock(); }, [] { traceFile().mLock.unlock(); },
+                       [] { traceFile().mLock.unlock(); });
+    }
+
+    static TraceFile& traceFile() {
+        static TraceFile* file = new TraceFile();
+        return *file;
+    }
+
     void write(const std::string& line) {
         std::lock_guard<std::mutex> guard(mLock);
         const pid_t pid = getpid();
@@ -94,10 +106,6 @@ private:
     size_t mSize = 0;
 };
 
-TraceFile& traceFile() {
-    static TraceFile* file = new TraceFile();
-    return *file;
-}
 
 void writeEvent(const char* side, const std::string* service, const std::string& interface, uint32_t code,
                 uint32_t flags, uid_t uid, pid_t callerPid, int64_t start, status_t status) {
@@ -118,7 +126,7 @@ void writeEvent(const char* side, const std::string* service, const std::string&
     line += ",\"code\":" + std::to_string(code) + ",\"oneway\":" +
             ((flags & IBinder::FLAG_ONEWAY) != 0 ? "true" : "false") + ",\"uid\":" + std::to_string(uid) +
             ",\"callerPid\":" + std::to_string(callerPid) + ",\"status\":" + std::to_string(status) + "}\n";
-    traceFile().write(line);
+    TraceFile::traceFile().write(line);
 }
 
 }  // namespace
