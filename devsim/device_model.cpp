@@ -353,7 +353,7 @@ const BusNode kBusNodes[] = {
 };
 const size_t kBusNodeCount = countOf(kBusNodes);
 
-int i2cTransfer(Device& device, int bus, std::vector<I2cMessage>& messages, pid_t pid) {
+int i2cTransfer(Device& device, int bus, std::vector<I2cMessage>& messages, pid_t pid, pid_t tid) {
     std::lock_guard<std::mutex> guard(device.lock);
     DeviceState& state = device.state;
     for (I2cMessage& message : messages) {
@@ -369,6 +369,7 @@ int i2cTransfer(Device& device, int bus, std::vector<I2cMessage>& messages, pid_
         // A read that got no ACK returned nothing.
         event.raw("data", read && !acknowledged ? "[]" : byteArray(message.data));
         event.boolean("ack", acknowledged).number("pid", pid);
+        if (tid != 0) event.number("tid", tid);
         if (note != nullptr) event.text("ignored", note);
         device.journal.append(event);
         // A NACK ends the transfer; the messages before it have already reached their chips.

@@ -152,7 +152,7 @@ struct I2cMessage {
 // Runs one combined transfer on a bus, as the adapter would: the messages in order until one is
 // not acknowledged; read messages get their data filled in. Journals each message that reached
 // the bus. Returns the number of messages transferred, or -ENXIO when an address got no ACK.
-int i2cTransfer(Device& device, int bus, std::vector<I2cMessage>& messages, pid_t pid);
+int i2cTransfer(Device& device, int bus, std::vector<I2cMessage>& messages, pid_t pid, pid_t tid = 0);
 
 // Index of the chip named "<bus>-<addr4>" (hex digits in either case), or -1.
 int chipByName(std::string_view name);

@@ -27,6 +27,7 @@ namespace devsim {
 struct Filesystem::Handle {
     const Filesystem::Node* node = nullptr;
     pid_t process = 0;
+    pid_t thread = 0;  // the thread that opened it, so that a trace links it to what that thread served
     std::mutex lock;
     std::string shown;  // the show text being read, taken at the read at offset 0
     bool hasShown = false;
@@ -143,7 +144,7 @@ void journalHandleLocked(Filesystem& filesystem, Handle& handle, Moment moment) 
         .texts("reads", handle.reads)
         .texts("results", handle.results);
     if (handle.shortened) event.numbers("lengths", handle.lengths);
-    event.number("pid", handle.process);
+    event.number("pid", handle.process).number("tid", handle.thread);
     filesystem.device().journal.append(event);
     handle.journalled = true;
     handle.writes.clear();
@@ -256,6 +257,7 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, struct fuse_file_info* info) {
     Handle* handle = new Handle;
     handle->node = node;
     handle->process = process;
+    handle->thread = fuse_req_ctx(request)->pid;
     filesystem.keepHandle(handle);
     info->fh = reinterpret_cast<uintptr_t>(handle);
     // Every write() reaches the driver as it is, and every read asks it afresh.

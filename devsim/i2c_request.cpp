@@ -64,7 +64,7 @@ int runI2cRdwr(Device& device, int bus, pid_t caller, pid_t process, uint64_t ar
         if (result < 0) return result;
     }
 
-    const int transferred = i2cTransfer(device, bus, messages, process);
+    const int transferred = i2cTransfer(device, bus, messages, process, caller);
     if (transferred < 0) return transferred;
     for (size_t i = 0; i < raw.size(); ++i) {
         if ((raw[i].flags & I2C_M_RD) == 0) continue;

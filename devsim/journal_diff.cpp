@@ -27,7 +27,7 @@ bool readJournalFile(const std::string& path, std::vector<nlohmann::json>* entri
 
 nlohmann::json comparableEntry(const nlohmann::json& entry) {
     nlohmann::json result = entry;
-    for (const char* key : {"seq", "pid", "time"}) result.erase(key);
+    for (const char* key : {"seq", "pid", "tid", "time"}) result.erase(key);
     return result;
 }
 
@@ -49,7 +49,7 @@ std::string journalDifference(const std::vector<nlohmann::json>& a, const std::v
     };
     for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
         if (i < a.size() && i < b.size() && comparableEntry(a[i]) == comparableEntry(b[i])) continue;
-        return "entry " + std::to_string(i + 1) + " differs (seq, pid and time left out):\n  " + nameA + ": " +
+        return "entry " + std::to_string(i + 1) + " differs (seq, pid, tid and time left out):\n  " + nameA + ": " +
                shown(a, i) + "\n  " + nameB + ": " + shown(b, i) + "\n";
     }
     return "";

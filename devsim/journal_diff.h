@@ -1,5 +1,5 @@
 // Journals compared as golden files: two journals are the same when their entries are, in order,
-// leaving out what differs from run to run (the sequence numbers, the pids, the times).
+// leaving out what differs from run to run (the sequence numbers, the pids and tids, the times).
 #pragma once
 
 #include <string>

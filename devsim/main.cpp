@@ -7,6 +7,7 @@
 //   devsim fleet MATRIX.yaml           run a matrix of variants x faults x scenarios (docs/fleet.md)
 //   devsim render EFFECT.xml -o OUT.gif  an effect file as an animated GIF
 //   devsim record <root> -o OUT.gif    what a running devsim shows, as an animated GIF
+//   devsim trace <root> -o FILE        one timeline of the device as a Chrome trace event file
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "journal_diff.h"
 #include "render.h"
 #include "scenario_runner.h"
+#include "trace.h"
 #include "view.h"
 
 namespace {
@@ -40,7 +42,8 @@ const std::map<std::string, std::string> kUsages = {
      "       devsim fleet MATRIX.yaml --out DIR [--jobs N] [--shard K/N] [--list]\n"
      "       devsim fleet merge --out DIR SHARD_DIR...\n"
      "       devsim render EFFECT.xml -o OUT.gif [--size PX] [--passes N]\n"
-     "       devsim record <root> -o OUT.gif [--seconds N] [--size PX]\n"},
+     "       devsim record <root> -o OUT.gif [--seconds N] [--size PX]\n"
+     "       devsim trace <root> -o FILE [--seconds N]\n"},
     {"ctl", "usage: devsim ctl <root> <command words...>\n"},
     {"view", "usage: devsim view <root> [--top]\n"},
     {"run", "usage: devsim run [--root DIR] [--junit FILE] [--bin DIR] [--aidl DIR] [--journal-dir DIR] SCENARIO...\n"},
@@ -50,6 +53,7 @@ const std::map<std::string, std::string> kUsages = {
     {"merge", "usage: devsim fleet merge --out DIR SHARD_DIR...\n"},
     {"render", "usage: devsim render EFFECT.xml -o OUT.gif [--size PX] [--passes N]\n"},
     {"record", "usage: devsim record <root> -o OUT.gif [--seconds N] [--size PX]\n"},
+    {"trace", "usage: devsim trace <root> -o FILE [--seconds N] [--aidl DIR]\n"},
 };
 
 const char kControlCommands[] =
@@ -116,10 +120,11 @@ int runMain(int argc, char** argv) {
         "devsim ctl <root>   sends one control command to the devsim running on <root>.\n"
         "devsim view <root>  draws the LEDs in a truecolor terminal.\n"
         "devsim run          runs scenario files on fresh devices (devsim run --help: the schema).\n"
-        "devsim diff         compares two journals, leaving out seq, pid and time.\n"
+        "devsim diff         compares two journals, leaving out seq, pid, tid and time.\n"
         "devsim fleet        runs a matrix of variants x faults x scenarios on many devices (docs/fleet.md).\n"
         "devsim render       writes an effect file as an animated GIF, played on a driver of its own.\n"
         "devsim record       writes what the devsim running on <root> shows as an animated GIF.\n"
+        "devsim trace <root> writes one timeline of the device (a Chrome trace event file).\n"
         "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong arguments.");
     std::string root;
     std::string web;
@@ -157,7 +162,7 @@ int runMain(int argc, char** argv) {
     run->add_option("--aidl", options.aidl, "the directory of the interfaces' AIDL files")->capture_default_str();
     run->add_option("--journal-dir", options.journal, "copy each scenario's journal into this directory");
 
-    CLI::App* diff = app.add_subcommand("diff", "Compares two journals entry by entry, leaving out seq, pid and time. "
+    CLI::App* diff = app.add_subcommand("diff", "Compares two journals entry by entry, leaving out seq, pid, tid and time. "
                                                 "Exit status: 0 the same, 1 different (the first difference is "
                                                 "printed), 2 a file cannot be read.");
     std::vector<std::string> journals;
@@ -216,18 +221,31 @@ int runMain(int argc, char** argv) {
     record->add_option("--seconds", seconds, "how long to record (default: until Ctrl-C or SIGTERM)")->check(CLI::Range(0.0, 86400.0));
     record->add_option("--size", recordSize, "the diameter of an LED in pixels")->check(CLI::Range(8, 200))->capture_default_str();
 
+    CLI::App* trace = app.add_subcommand("trace", "Writes one timeline of the device running on <root> as a Chrome "
+                                                  "trace event file: the binder transactions of its services (traced "
+                                                  "while debug.kq.binder.trace is on), the journal's attribute "
+                                                  "handles, I2C messages and control commands, and the effect frames.");
+    devsim::TraceOptions traceOptions;
+    traceOptions.aidl = KQ_AIDL_DIR;
+    trace->add_option("root", traceOptions.root, "the device root");
+    trace->add_option("-o,--out", traceOptions.out, "the trace file to write (JSON)")->required();
+    trace->add_option("--seconds", traceOptions.seconds, "trace this long (default: until Ctrl-C or SIGTERM)")
+        ->check(CLI::PositiveNumber);
+    trace->add_option("--aidl", traceOptions.aidl, "the directory of the interfaces' AIDL files, for method names")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         const CLI::App* asked = &app;
-        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge, render, record}) {
+        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge, render, record, trace}) {
             if (sub->parsed()) asked = sub;
         }
         fputs(asked->help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& error) {
         std::string command = "devsim";
-        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge, render, record}) {
+        for (CLI::App* sub : {ctl, view, run, diff, fleet, merge, render, record, trace}) {
             if (sub->parsed()) command = sub->get_name();
         }
         return usageError(command, error.what());
@@ -245,6 +263,11 @@ int runMain(int argc, char** argv) {
         return devsim::runView(viewRoot, top);
     }
     if (run->parsed()) return devsim::runScenarios(scenarios, options);
+    if (trace->parsed()) {
+        int status = 0;
+        if (!checkRoot("trace", traceOptions.root, &status)) return status;
+        return devsim::runTrace(traceOptions);
+    }
     if (diff->parsed()) return devsim::runJournalDiff(journals[0], journals[1], kinds);
     if (merge->parsed()) return devsim::mergeFleetReports(shardFolders, mergeOut);
     if (fleet->parsed()) {

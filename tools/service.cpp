@@ -1,6 +1,10 @@
 // service: lists, checks and calls binder services, with the syntax, messages and exit codes
-// of the device's tool.
+// of the device's tool. Host only, and so not in its usage: `service stats SERVICE` and
+// `service monitor [--aidl DIR]`.
+#include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +24,7 @@
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <cutils/properties.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
 
@@ -338,6 +348,224 @@ int statsCommand(const sp<IServiceManager>& manager, int argc, char* const argv[
     return kExitOk;
 }
 
+// Host only: `service monitor` prints every transaction the device's services serve, as it ends,
+// one line each (time it began, caller, interface, method, duration, status), from the runtime's
+// transaction events under <root>/run/trace/ (see the runtime's Trace.h). It turns the property
+// debug.kq.binder.trace on while it runs (and back to what it was when Ctrl-C or SIGTERM ends it).
+constexpr char kTraceProperty[] = "debug.kq.binder.trace";
+constexpr char kTraceDirectory[] = "/run/trace";
+// The runtime looks at the property at most every 200 ms.
+constexpr long kTakesEffectMillis = 300;
+constexpr long kPollMillis = 50;
+
+// The method names of every interface in the AIDL files of the directory, by descriptor: the
+// n-th method of an interface has transaction code n.
+std::map<std::string, std::vector<std::string>> aidlMethods(const std::string& directory) {
+    std::map<std::string, std::vector<std::string>> methods;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return methods;
+    std::vector<std::string> entries;
+    while (const struct dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') entries.push_back(directory + "/" + entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& path : entries) {
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0) continue;
+        if (S_ISDIR(status.st_mode)) {
+            for (auto& found : aidlMethods(path)) methods.insert(std::move(found));
+            continue;
+        }
+        if (path.size() < 5 || path.compare(path.size() - 5, 5, ".aidl") != 0) continue;
+        std::ifstream file(path);
+        std::stringstream content;
+        content << file.rdbuf();
+        const std::string text = std::regex_replace(content.str(), std::regex(R"(//[^\n]*|/\*[\s\S]*?\*/)"), " ");
+        std::smatch package;
+        std::smatch interface;
+        if (!std::regex_search(text, package, std::regex(R"(package\s+([\w.]+)\s*;)")) ||
+            !std::regex_search(text, interface, std::regex(R"(interface\s+(\w+)\s*\{([^}]*)\})"))) {
+            continue;
+        }
+        std::vector<std::string>& names = methods[package[1].str() + "." + interface[1].str()];
+        const std::string body = interface[2].str();
+        const std::regex method(R"((\w+)\s*\()");
+        size_t start = 0;
+        while (start < body.size()) {
+            size_t end = body.find(';', start);
+            if (end == std::string::npos) end = body.size();
+            const std::string statement = body.substr(start, end - start);
+            start = end + 1;
+            std::smatch name;
+            if (statement.find("const ") == std::string::npos && std::regex_search(statement, name, method)) {
+                names.push_back(name[1].str());
+            }
+        }
+    }
+    return methods;
+}
+
+// The value of a field of one event line as the runtime writes it (numbers, true/false, strings
+// without escapes that matter here).
+std::string field(const std::string& line, const char* key) {
+    const std::string marker = std::string("\"") + key + "\":";
+    const size_t at = line.find(marker);
+    if (at == std::string::npos) return "";
+    size_t begin = at + marker.size();
+    if (begin < line.size() && line[begin] == '"') {
+        const size_t end = line.find('"', begin + 1);
+        return end == std::string::npos ? "" : line.substr(begin + 1, end - begin - 1);
+    }
+    size_t end = begin;
+    while (end < line.size() && line[end] != ',' && line[end] != '}') ++end;
+    return line.substr(begin, end - begin);
+}
+
+const char* statusText(long status) {
+    switch (status) {
+        case NO_ERROR: return "OK";
+        case UNKNOWN_ERROR: return "UNKNOWN_ERROR";
+        case NO_MEMORY: return "NO_MEMORY";
+        case INVALID_OPERATION: return "INVALID_OPERATION";
+        case BAD_VALUE: return "BAD_VALUE";
+        case BAD_TYPE: return "BAD_TYPE";
+        case NAME_NOT_FOUND: return "NAME_NOT_FOUND";
+        case PERMISSION_DENIED: return "PERMISSION_DENIED";
+        case NO_INIT: return "NO_INIT";
+        case DEAD_OBJECT: return "DEAD_OBJECT";
+        case FAILED_TRANSACTION: return "FAILED_TRANSACTION";
+        case UNKNOWN_TRANSACTION: return "UNKNOWN_TRANSACTION";
+        case NOT_ENOUGH_DATA: return "NOT_ENOUGH_DATA";
+        default: return nullptr;
+    }
+}
+
+std::string methodOf(const std::map<std::string, std::vector<std::string>>& methods, const std::string& interface,
+                     unsigned long code) {
+    struct Reserved {
+        uint32_t code;
+        const char* name;
+    };
+    static const Reserved kReserved[] = {
+        {IBinder::PING_TRANSACTION, "ping"}, {IBinder::DUMP_TRANSACTION, "dump"},
+        {IBinder::SHELL_COMMAND_TRANSACTION, "shellCommand"}, {IBinder::INTERFACE_TRANSACTION, "interface"},
+        {IBinder::SYSPROPS_TRANSACTION, "syspropsChanged"},
+    };
+    for (const Reserved& reserved : kReserved) {
+        if (reserved.code == code) return reserved.name;
+    }
+    const auto found = methods.find(interface);
+    if (found != methods.end() && code >= 1 && code <= found->second.size()) return found->second[code - 1];
+    return "code " + std::to_string(code);
+}
+
+void printTransaction(const std::map<std::string, std::vector<std::string>>& methods, const std::string& line) {
+    if (field(line, "side") != "server") return;
+    const long long ts = std::atoll(field(line, "ts").c_str());
+    const time_t seconds = static_cast<time_t>(ts / 1000000);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    char clock[32];
+    strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const std::string interface = field(line, "interface");
+    const long status = std::atol(field(line, "status").c_str());
+    const char* name = statusText(status);
+    std::printf("%s.%06lld  uid %s pid %s  %s %s  %s  %.3f ms  %s\n", clock, ts % 1000000, field(line, "uid").c_str(),
+                field(line, "callerPid").c_str(), interface.empty() ? "?" : interface.c_str(),
+                methodOf(methods, interface, std::strtoul(field(line, "code").c_str(), nullptr, 10)).c_str(),
+                field(line, "oneway") == "true" ? "one-way" : "two-way", std::atoll(field(line, "dur").c_str()) / 1000.0,
+                name != nullptr ? name : std::to_string(status).c_str());
+}
+
+// Where the monitor stands in one process's event file.
+struct Followed {
+    ino_t inode = 0;
+    off_t offset = 0;
+    std::string partial;  // the start of a line still being written
+};
+
+// Reads what was appended to each event file since the last look; `print` false only takes the
+// files' ends (what was there before the monitor started is not shown).
+void followEvents(const std::string& directory, std::map<std::string, Followed>* files, bool print,
+                  const std::map<std::string, std::vector<std::string>>& methods) {
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> names;
+    while (const struct dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0) names.push_back(name);
+    }
+    closedir(listing);
+    for (const std::string& name : names) {
+        const std::string path = directory + "/" + name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat status;
+        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            close(fd);
+            continue;
+        }
+        Followed& followed = (*files)[name];
+        // A file begun anew (the process rotated it, or a new process has the pid) is read whole.
+        if (followed.inode != status.st_ino || status.st_size < followed.offset) followed = Followed{status.st_ino, 0, ""};
+        if (!print) followed.offset = status.st_size;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = pread(fd, buffer, sizeof buffer, followed.offset)) > 0) {
+            followed.offset += n;
+            followed.partial.append(buffer, static_cast<size_t>(n));
+            size_t end;
+            while ((end = followed.partial.find('\n')) != std::string::npos) {
+                printTransaction(methods, followed.partial.substr(0, end));
+                followed.partial.erase(0, end + 1);
+            }
+        }
+        close(fd);
+    }
+    std::fflush(stdout);
+}
+
+int monitorCommand(int argc, char* const argv[], int index, bool* wantsUsage) {
+    std::string aidl = KQ_AIDL_DIR;
+    for (; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--aidl") == 0 && index + 1 < argc) {
+            aidl = argv[++index];
+        } else {
+            *wantsUsage = true;
+            return kExitUsage;
+        }
+    }
+    const std::map<std::string, std::vector<std::string>> methods = aidlMethods(aidl);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    const std::string directory = devicePath(kTraceDirectory);
+    std::map<std::string, Followed> files;
+    followEvents(directory, &files, false, methods);
+    char previous[PROPERTY_VALUE_MAX];
+    property_get(kTraceProperty, previous, "");
+    const bool wasOn = property_get_bool(kTraceProperty, 0) != 0;
+    if (!wasOn && property_set(kTraceProperty, "1") != 0) {
+        complain("cannot turn on transaction tracing (debug.kq.binder.trace)");
+        return kExitUsage;
+    }
+    const struct timespec settle = {0, kTakesEffectMillis * 1000000L};
+    nanosleep(&settle, nullptr);
+    std::fprintf(stderr, "service: monitoring the transactions of %s (Ctrl-C ends)\n", deviceRoot().c_str());
+    const struct timespec poll = {0, kPollMillis * 1000000L};
+    for (;;) {
+        followEvents(directory, &files, true, methods);
+        const int signal = sigtimedwait(&stops, nullptr, &poll);
+        if (signal == SIGINT || signal == SIGTERM) break;
+    }
+    followEvents(directory, &files, true, methods);
+    if (!wasOn) property_set(kTraceProperty, previous);
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char* const argv[]) {
@@ -367,6 +595,8 @@ int main(int argc, char* const argv[]) {
             result = listCommand(manager);
         } else if (std::strcmp(command, "call") == 0) {
             result = callCommand(manager, argc, argv, optind + 1, &wantsUsage);
+        } else if (std::strcmp(command, "monitor") == 0) {
+            result = monitorCommand(argc, argv, optind + 1, &wantsUsage);
         } else if (std::strcmp(command, "stats") == 0) {
             result = statsCommand(manager, argc, argv, optind + 1, &wantsUsage);
         } else {

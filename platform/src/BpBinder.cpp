@@ -2,6 +2,7 @@
 
 #include <binder/Parcel.h>
 
+#include "Trace.h"
 #include "TransportClient.h"
 
 namespace android {
@@ -36,7 +37,11 @@ status_t BpBinder::pingBinder() {
 }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    return mConnection->transact(code, data, reply, flags);
+    if (!trace::enabled()) return mConnection->transact(code, data, reply, flags);
+    const int64_t start = trace::nowMicros();
+    const status_t status = mConnection->transact(code, data, reply, flags);
+    trace::sent(mName, mConnection->descriptor(), code, flags, start, status);
+    return status;
 }
 
 BpBinder* BpBinder::remoteBinder() { return this; }

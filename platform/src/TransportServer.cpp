@@ -22,6 +22,8 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "Trace.h"
+
 namespace android {
 namespace transport {
 
@@ -459,7 +461,11 @@ Server::Turn Server::serveConnection(Endpoint* connection) {
 status_t Server::dispatch(const sp<IBinder>& binder, uint32_t code, const Parcel& data, Parcel* reply,
                           uint32_t flags, uid_t uid, pid_t pid) {
     CallingIdentityScope identity(uid, pid, flags);
-    return binder->transact(code, data, reply, flags);
+    if (!trace::enabled()) return binder->transact(code, data, reply, flags);
+    const int64_t start = trace::nowMicros();
+    const status_t status = binder->transact(code, data, reply, flags);
+    trace::served(binder, code, flags, uid, pid, start, status);
+    return status;
 }
 
 status_t Server::answerStats(uid_t caller, Parcel* reply) {
