@@ -518,22 +518,6 @@ bool shardOf(const std::string& option, long* k, long* n, std::string* why) {
 
 // ---- Reports ---------------------------------------------------------------------------------
 
-std::string xmlEscaped(const std::string& text) {
-    std::string result;
-    for (const char c : text) {
-        switch (c) {
-            case '&': result += "&amp;"; break;
-            case '<': result += "&lt;"; break;
-            case '>': result += "&gt;"; break;
-            case '"': result += "&quot;"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') result += '?';
-                else result += c;
-        }
-    }
-    return result;
-}
-
 std::string seconds(double value) {
     char text[32];
     snprintf(text, sizeof text, "%.2f", value);

@@ -1274,23 +1274,6 @@ struct ScenarioResult {
     double stepsMillis = 0;  // the steps
 };
 
-std::string xmlEscaped(const std::string& text) {
-    std::string result;
-    for (const char c : text) {
-        switch (c) {
-            case '&': result += "&amp;"; break;
-            case '<': result += "&lt;"; break;
-            case '>': result += "&gt;"; break;
-            case '"': result += "&quot;"; break;
-            default:
-                // XML 1.0 takes no control characters but tab and newline.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') result += '?';
-                else result += c;
-        }
-    }
-    return result;
-}
-
 bool writeJunit(const std::string& path, const std::vector<ScenarioResult>& results) {
     size_t failures = 0;
     double total = 0;
@@ -1471,6 +1454,23 @@ int runScenarios(const std::vector<std::string>& files, const RunOptions& option
         if (!result.passed) return 1;
     }
     return 0;
+}
+
+std::string xmlEscaped(const std::string& text) {
+    std::string result;
+    for (const char c : text) {
+        switch (c) {
+            case '&': result += "&amp;"; break;
+            case '<': result += "&lt;"; break;
+            case '>': result += "&gt;"; break;
+            case '"': result += "&quot;"; break;
+            default:
+                // XML 1.0 takes no control characters but tab and newline.
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') result += '?';
+                else result += c;
+        }
+    }
+    return result;
 }
 
 }  // namespace devsim

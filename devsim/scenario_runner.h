@@ -44,6 +44,8 @@ bool checkAgainstInterfaces(const Scenario& scenario, const std::map<std::string
                             ScenarioError* error);
 // SIGINT and SIGTERM make the scenario that runs in this process stop at its next step or wait.
 void catchScenarioStopSignals();
+// Text as XML character data or an attribute value of the JUnit reports.
+std::string xmlEscaped(const std::string& text);
 
 // The schema as `devsim run --help` shows it (docs/scenarios.md, compiled in).
 extern const char* const kScenarioSchemaText;
