@@ -17,17 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
-#include "service_fixture.h"
+#include "devsim_scratch.h"
 
 namespace {
 
 using kq::test::Process;
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
+using Outcome = kq::test::DevsimOutcome;
 
 // Two scenarios: one that passes on every variant and fault set, one that fails (at its first
 // step, with the same text every time) when chip 1-0020 is off.
@@ -38,24 +34,14 @@ const char kChipOn[] =
     "steps:\n"
     "  - expect: {state: {/chips/0/on: true}, within: 200ms}\n";
 
-class FleetTest : public ::testing::Test {
+class FleetTest : public kq::test::DevsimScratchTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!kq::test::fuseUsable(&why)) {
-            if (kq::test::inCi()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
-        ASSERT_EQ(mkdir(scratch.path("/tmp").c_str(), 0755), 0);
+        DevsimScratchTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         write("answers.yaml", kAnswers);
         write("chip_on.yaml", kChipOn);
         write("board.xml", slurp(kq::test::sourceDir() + "/vendor-sample/hardwareInfo.xml"));
-    }
-
-    std::string write(const std::string& name, const std::string& text) {
-        const std::string path = scratch.path("/" + name);
-        std::ofstream(path) << text;
-        return path;
     }
 
     std::string matrix(const std::string& extra = "") {
@@ -73,36 +59,6 @@ protected:
                          extra);
     }
 
-    // devsim with the arguments, its device roots under the scratch root's /tmp.
-    Outcome devsim(const std::vector<std::string>& arguments, const std::vector<std::string>& env = {}) {
-        std::vector<std::string> argv = {kq::test::binaryPath("devsim")};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> environment = {"TMPDIR=" + scratch.path("/tmp")};
-        environment.insert(environment.end(), env.begin(), env.end());
-        std::unique_ptr<Process> process = Process::start({argv, environment});
-        EXPECT_NE(process, nullptr);
-        if (process == nullptr) return {};
-        const int status = process->stop(0, std::chrono::seconds(240));
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, process->output()};
-    }
-
-    std::vector<std::string> leftInTmp() {
-        std::vector<std::string> names;
-        DIR* directory = opendir(scratch.path("/tmp").c_str());
-        while (const struct dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        }
-        if (directory != nullptr) closedir(directory);
-        return names;
-    }
-
-    static std::string slurp(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
     // A report without its times, which differ from run to run.
@@ -110,8 +66,6 @@ protected:
         return std::regex_replace(std::regex_replace(report, std::regex("time=\"[0-9.]+\""), "time=\"\""),
                                   std::regex("[0-9]+\\.[0-9]+ s \\|"), "s |");
     }
-
-    kq::test::Device scratch;
 };
 
 TEST_F(FleetTest, AWholeRunAndTwoMergedShardsGiveTheSameReportWithTheFailedRunsArtefacts) {

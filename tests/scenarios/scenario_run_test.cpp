@@ -16,65 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
-#include "service_fixture.h"
+#include "devsim_scratch.h"
 
 namespace {
 
 using kq::test::Process;
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
+using Outcome = kq::test::DevsimOutcome;
 
-class ScenarioRunTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!kq::test::fuseUsable(&why)) {
-            if (kq::test::inCi()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
-        ASSERT_EQ(mkdir(scratch.path("/tmp").c_str(), 0755), 0);
-    }
-
-    std::string write(const std::string& name, const std::string& text) {
-        const std::string path = scratch.path("/" + name);
-        std::ofstream(path) << text;
-        return path;
-    }
-
-    // devsim with the arguments, its temporary device roots under the scratch root's /tmp.
-    Outcome devsim(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {kq::test::binaryPath("devsim")};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::unique_ptr<Process> process = Process::start({argv, {"TMPDIR=" + scratch.path("/tmp")}});
-        EXPECT_NE(process, nullptr);
-        if (process == nullptr) return {};
-        const int status = process->stop(0, std::chrono::seconds(120));
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, process->output()};
-    }
-
-    std::vector<std::string> leftInTmp() {
-        std::vector<std::string> names;
-        DIR* directory = opendir(scratch.path("/tmp").c_str());
-        while (const struct dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        }
-        if (directory != nullptr) closedir(directory);
-        return names;
-    }
-
-    static std::string slurp(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    kq::test::Device scratch;
-};
+class ScenarioRunTest : public kq::test::DevsimScratchTest {};
 
 TEST_F(ScenarioRunTest, AFailingStepExitsOneAndNamesItsStepAndLineInTheSummaryAndTheJunitReport) {
     // Passes: the set-up's files (inline and from a file) are in the device root, and a property
