@@ -1,7 +1,6 @@
 #include <android/log.h>
 
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,32 +9,13 @@
 #include <string>
 
 #include "ForkGeneration.h"
+#include <log_line.h>
 #include <utf8.h>
 
 namespace {
 
 // __android_log_print formats into a buffer of this size, so longer messages are cut.
 constexpr size_t kMessageBufferSize = 1024;
-
-// Indexed by android_LogPriority; values outside the table print as '?'.
-constexpr char kPriorityLetters[] = {'?', '?', 'V', 'D', 'I', 'W', 'E', 'F', 'S'};
-
-char priorityLetter(int priority) {
-    if (priority < 0 || static_cast<size_t>(priority) >= sizeof kPriorityLetters) return '?';
-    return kPriorityLetters[priority];
-}
-
-// "MM-DD HH:MM:SS.mmm" in local time.
-std::string timestamp() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
-    char text[32];
-    const size_t length = strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
-    snprintf(text + length, sizeof text - length, ".%03ld", now.tv_nsec / 1000000);
-    return text;
-}
 
 // The pid and tid of the calling thread, kept per thread and read again after a fork (the thread
 // that forks has another pid and tid in the child): each read is a system call, which on a
@@ -56,16 +36,10 @@ const Ids& threadIds() {
     return ids;
 }
 
-// "%s %5d %5d %c %-8s: " of time, pid, tid, priority and tag (a long tag is never cut).
+// The prefix of this thread's lines (log_line.h shows it).
 std::string prefix(int priority, const char* tag) {
-    char ids[40];
     const Ids& own = threadIds();
-    snprintf(ids, sizeof ids, " %5d %5d %c ", own.pid, own.tid, priorityLetter(priority));
-    std::string head = timestamp() + ids + (tag == nullptr ? "" : tag);
-    const size_t tagLength = tag == nullptr ? 0 : std::strlen(tag);
-    if (tagLength < 8) head.append(8 - tagLength, ' ');
-    head.append(": ");
-    return head;
+    return logline::prefix(own.pid, own.tid, logline::priorityLetter(priority), tag == nullptr ? "" : tag);
 }
 
 // One line: the prefix, the piece with its control characters escaped (utf8.h says which and

@@ -2,6 +2,7 @@
 #include <log/log.h>
 
 #include <gtest/gtest.h>
+#include <log_line.h>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -203,6 +204,69 @@ TEST(LogFormat, MacrosUseTheTagAndLongMessagesAreCut) {
     EXPECT_EQ(messageOf(captured.lines[0], middle(captured.pid, captured.pid, 'E', "Cut")), std::string(1023, 'x'));
     EXPECT_EQ(messageOf(captured.lines[1], middle(captured.pid, captured.pid, 'W', "Raw")), "written as is");
     EXPECT_EQ(messageOf(captured.lines[2], middle(captured.pid, captured.pid, 'E', "")), "no tag 6");
+}
+
+// What the platform log writes reads back as it was logged, whatever the priority and tag.
+TEST(LogLineParse, LinesOfThePlatformLogReadBack) {
+    struct Case {
+        int priority;
+        const char* tag;
+        char letter;
+        const char* readTag;
+    };
+    const std::vector<Case> cases = {
+        {ANDROID_LOG_VERBOSE, "T", 'V', "T"}, {ANDROID_LOG_SILENT, "Shell", 'S', "Shell"},
+        {42, "Unknown", '?', "Unknown"},      {ANDROID_LOG_ERROR, "HardwareInfoService", 'E', "HardwareInfoService"},
+        {ANDROID_LOG_INFO, nullptr, 'I', ""},
+    };
+    const Captured captured = captureStderr([&] {
+        for (const Case& c : cases) __android_log_print(c.priority, c.tag, "a: b %d", c.priority);
+    });
+    ASSERT_EQ(captured.lines.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        logline::Line line;
+        ASSERT_TRUE(logline::parse(captured.lines[i], &line)) << captured.lines[i];
+        EXPECT_EQ(line.pid, captured.pid);
+        EXPECT_EQ(line.tid, captured.pid);
+        EXPECT_EQ(line.priority, cases[i].letter);
+        EXPECT_EQ(line.tag, cases[i].readTag);
+        EXPECT_EQ(line.message, "a: b " + std::to_string(cases[i].priority));
+    }
+}
+
+TEST(LogLineParse, OnlyTheLogsOwnShapeIsALine) {
+    struct Case {
+        const char* text;
+        bool isLine;
+        const char* tag;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"01-03 01:02:03.456  1234  1234 E someTag : already a log line", true, "someTag", "already a log line"},
+        // The prefix without padding that the scenario runner writes for a program's output.
+        {"01-03 01:02:03.456  1234  1234 I led_ctl: ", true, "led_ctl", ""},
+        {"01-03 01:02:03.456 1234567 7654321 F tag with spaces  : x", true, "tag with spaces", "x"},
+        {"01-03 01:02:03.456  1234  1234 I         : ", true, "", ""},
+        {"01-03 01:02:03.45  1234  1234 I tag     : short time", false, "", ""},
+        {"01/03 01:02:03.456  1234  1234 I tag     : other separator", false, "", ""},
+        {"01-03 01:02:03.4561234  1234 I tag     : no space before the pid", false, "", ""},
+        {"01-03 01:02:03.456  1234 I tag     : one id", false, "", ""},
+        {"01-03 01:02:03.456  -1  1234 I tag     : signed id", false, "", ""},
+        {"01-03 01:02:03.456  99999999999  1234 I tag     : id past an int", false, "", ""},
+        {"01-03 01:02:03.456  1234  1234 X tag     : letter the log never writes", false, "", ""},
+        {"01-03 01:02:03.456  1234  1234 I: tag no space after the letter", false, "", ""},
+        {"01-03 01:02:03.456  1234  1234 I tag without a separator", false, "", ""},
+        {"plain output of a program", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        logline::Line line;
+        line.tag = "untouched";
+        EXPECT_EQ(logline::parse(c.text, &line), c.isLine) << c.text;
+        EXPECT_EQ(line.tag, c.isLine ? c.tag : "untouched") << c.text;
+        if (c.isLine) {
+            EXPECT_EQ(line.message, c.message) << c.text;
+        }
+    }
 }
 
 // Several processes with several threads each log three-line messages at once; the lines of
