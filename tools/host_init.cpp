@@ -28,7 +28,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include <log_line.h>
 #include <utf8.h>
 
 namespace {
@@ -88,42 +88,15 @@ constexpr const char* kUsage =
 
 // ---- Log lines ----
 
-// "MM-DD HH:MM:SS.mmm %5d %5d P TAG     : " as the platform log writes it.
-std::string logPrefix(int pid, char priority, const std::string& tag) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
-    char time[32];
-    const size_t length = strftime(time, sizeof time, "%m-%d %H:%M:%S", &local);
-    snprintf(time + length, sizeof time - length, ".%03ld", now.tv_nsec / 1000000);
-    char ids[48];
-    snprintf(ids, sizeof ids, " %5d %5d %c ", pid, pid, priority);
-    std::string prefix = std::string(time) + ids + tag;
-    if (tag.size() < 8) prefix.append(8 - tag.size(), ' ');
-    return prefix + ": ";
-}
+// The prefix of a line host_init writes for a service (its pid stands for the tid too).
+std::string logPrefix(int pid, char priority, const std::string& tag) { return logline::prefix(pid, pid, priority, tag); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether the line begins as a threadtime log line: "MM-DD HH:MM:SS.mmm  PID  TID P ".
+// Whether the line is already a log line, which host_init keeps as it is.
 bool isLogLine(const std::string& line) {
-    static const char kTime[] = "00-00 00:00:00.000";
-    const size_t timeLength = sizeof kTime - 1;
-    if (line.size() < timeLength) return false;
-    for (size_t i = 0; i < timeLength; ++i) {
-        if (isDigit(kTime[i]) ? !isDigit(line[i]) : line[i] != kTime[i]) return false;
-    }
-    size_t at = timeLength;
-    for (int field = 0; field < 2; ++field) {
-        const size_t blanks = at;
-        while (at < line.size() && line[at] == ' ') ++at;
-        const size_t digits = at;
-        while (at < line.size() && isDigit(line[at])) ++at;
-        if (at == blanks || at == digits) return false;
-    }
-    return at + 2 < line.size() && line[at] == ' ' && std::strchr("VDIWEFS?", line[at + 1]) != nullptr &&
-           line[at + 2] == ' ';
+    logline::Line parsed;
+    return logline::parse(line, &parsed);
 }
 
 // The text with its control characters escaped as the platform log escapes them (C1 controls
