@@ -27,6 +27,7 @@
 
 #include <binder/IServiceManager.h>
 #include <cutils/properties.h>
+#include <log_line.h>
 #include <utils/String16.h>
 
 #include "aidl_client.h"
@@ -207,44 +208,6 @@ bool writeFileAt(const std::string& path, const std::string& content) {
 
 // ---- Log -------------------------------------------------------------------------------------
 
-struct LogEntry {
-    char priority = 'I';
-    std::string tag;
-    std::string message;
-};
-
-// "MM-DD HH:MM:SS.mmm  pid  tid P tag     : message", as the platform log writes it.
-bool parseLogLine(const std::string& line, LogEntry* entry) {
-    if (line.size() < 24 || line[2] != '-' || line[5] != ' ' || line[8] != ':' || line[14] != '.') return false;
-    std::istringstream rest(line.substr(18));
-    long pid = 0;
-    long tid = 0;
-    std::string priority;
-    if (!(rest >> pid >> tid >> priority) || priority.size() != 1) return false;
-    const std::string tail = line.substr(18 + static_cast<size_t>(rest.tellg()));
-    const size_t colon = tail.find(": ");
-    if (colon == std::string::npos) return false;
-    size_t begin = 0;
-    while (begin < colon && tail[begin] == ' ') ++begin;
-    size_t end = colon;
-    while (end > begin && tail[end - 1] == ' ') --end;
-    entry->priority = priority[0];
-    entry->tag = tail.substr(begin, end - begin);
-    entry->message = tail.substr(colon + 2);
-    return true;
-}
-
-std::string logTimestamp() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
-    char text[40];
-    const size_t length = strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
-    snprintf(text + length, sizeof text - length, ".%03ld", now.tv_nsec / 1000000);
-    return text;
-}
-
 // Copies what the services print to the device's log, line by line: their log lines as they
 // are, and their plain standard output as lines of priority I under the program's name, as the
 // platform's log wrapper does on a device.
@@ -282,11 +245,10 @@ private:
     void emit(Source& source, std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) return;
-        LogEntry entry;
-        if (!parseLogLine(line, &entry)) {
-            char ids[40];
-            snprintf(ids, sizeof ids, " %5d %5d I ", static_cast<int>(source.pid), static_cast<int>(source.pid));
-            line = logTimestamp() + ids + source.program + ": " + line;
+        logline::Line entry;
+        if (!logline::parse(line, &entry)) {
+            // The program's name goes in unpadded, as this log has always had it.
+            line = logline::prefix(static_cast<int>(source.pid), static_cast<int>(source.pid), 'I', source.program, 0) + line;
         }
         line += '\n';
         if (write(mFd, line.data(), line.size()) < 0) return;
@@ -1187,14 +1149,13 @@ bool ScenarioRun::logHolds(const YAML::Node& body, std::string* why) {
     if (body["matches"]) pattern = std::regex(body["matches"].Scalar());
     std::string priority = body["priority"] ? body["priority"].Scalar() : "";
     // A number as the platform's priorities go (4 INFO, 6 ERROR), or the letter.
-    static const char kLetters[] = "??VDIWEFS";
-    if (priority.size() == 1 && priority[0] >= '2' && priority[0] <= '8') priority = std::string(1, kLetters[priority[0] - '0']);
+    if (priority.size() == 1 && priority[0] >= '2' && priority[0] <= '8') priority = std::string(1, logline::priorityLetter(priority[0] - '0'));
     long long seen = 0;
     std::vector<std::string> nearest;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        LogEntry entry;
-        if (!parseLogLine(line, &entry)) continue;
+        logline::Line entry;
+        if (!logline::parse(line, &entry)) continue;
         const bool tagOk = !body["tag"] || entry.tag == body["tag"].Scalar();
         const bool priorityOk = priority.empty() || (entry.priority == priority[0]);
         const bool messageOk = body["message"] ? entry.message == body["message"].Scalar()
