@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,34 +68,13 @@ bool fuseUsable(std::string* why) {
 }
 
 std::vector<LogLine> logLines(const std::string& output, const std::string& tag) {
-    // MM-DD HH:MM:SS.mmm  PID  TID P TAG     : message
     std::vector<LogLine> result;
     std::istringstream in(output);
     std::string text;
     while (std::getline(in, text)) {
         if (!text.empty() && text.back() == '\r') text.pop_back();
-        static const char shape[] = "00-00 00:00:00.000 ";
-        bool timestamp = text.size() > sizeof shape;
-        for (size_t i = 0; timestamp && i + 1 < sizeof shape; ++i) {
-            timestamp = shape[i] == '0' ? isdigit(static_cast<unsigned char>(text[i])) != 0
-                                        : text[i] == shape[i];
-        }
-        if (!timestamp) continue;
         LogLine entry;
-        char priority = 0;
-        int consumed = 0;
-        if (sscanf(text.c_str() + sizeof shape - 1, "%d %d %c %n", &entry.pid, &entry.tid, &priority,
-                   &consumed) != 3 || strchr("VDIWEF?", priority) == nullptr) {
-            continue;
-        }
-        const size_t tagStart = sizeof shape - 1 + consumed;
-        const size_t separator = text.find(": ", tagStart);
-        if (separator == std::string::npos) continue;
-        entry.priority = priority;
-        entry.tag = text.substr(tagStart, separator - tagStart);
-        while (!entry.tag.empty() && entry.tag.back() == ' ') entry.tag.pop_back();
-        entry.message = text.substr(separator + 2);
-        if (tag.empty() || entry.tag == tag) result.push_back(entry);
+        if (logline::parse(text, &entry) && (tag.empty() || entry.tag == tag)) result.push_back(entry);
     }
     return result;
 }

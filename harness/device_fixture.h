@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <log_line.h>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
@@ -27,13 +28,7 @@ bool inCi();
 // Whether FUSE can be mounted here; the reason when not.
 bool fuseUsable(std::string* why);
 
-struct LogLine {
-    int pid = 0;
-    int tid = 0;
-    char priority = '?';
-    std::string tag;
-    std::string message;
-};
+using LogLine = logline::Line;
 // The logcat threadtime lines of a process's output (other lines are left out), optionally of
 // one tag only.
 std::vector<LogLine> logLines(const std::string& output, const std::string& tag = "");

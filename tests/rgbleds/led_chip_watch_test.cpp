@@ -86,18 +86,6 @@ Sequence recoverySequence23() {
     return sequence;
 }
 
-// A logcat threadtime line begins with "MM-DD HH:MM:SS.mmm ".
-bool isLogLine(const std::string& line) {
-    static const char kShape[] = "00-00 00:00:00.000 ";
-    const size_t length = sizeof(kShape) - 1;
-    if (line.size() < length) return false;
-    for (size_t i = 0; i < length; i++) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
-    }
-    return true;
-}
-
 class LedChipWatchTest : public ::testing::Test {
 protected:
     void startService() {
@@ -180,7 +168,7 @@ protected:
         for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
             std::string line = text.substr(start, end - start);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!isLogLine(line)) result.push_back(line);
+            if (kq::test::logLines(line).empty()) result.push_back(line);
         }
         return result;
     }
