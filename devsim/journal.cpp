@@ -7,32 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <utf8.h>
+
 namespace devsim {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of the bytes, or 0 if there is none.
-size_t utf8SequenceLength(std::string_view bytes) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const auto continuation = [&](size_t i) { return i < bytes.size() && (byte(i) & 0xC0) == 0x80; };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (bytes.size() < 2) return 0;
-        // E0 needs A0..BF next (no overlong forms), ED needs 80..9F (no surrogates).
-        if (lead == 0xE0 && byte(1) < 0xA0) return 0;
-        if (lead == 0xED && byte(1) > 0x9F) return 0;
-        return continuation(1) && continuation(2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (bytes.size() < 2) return 0;
-        if (lead == 0xF0 && byte(1) < 0x90) return 0;
-        if (lead == 0xF4 && byte(1) > 0x8F) return 0;
-        return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    return 0;
-}
 
 void appendEscapedByte(std::string& out, unsigned char byte) {
     char escape[8];
@@ -44,6 +23,7 @@ void appendEscapedByte(std::string& out, unsigned char byte) {
 
 void appendJsonString(std::string& out, std::string_view bytes) {
     out += '"';
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t i = 0;
     while (i < bytes.size()) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -60,7 +40,7 @@ void appendJsonString(std::string& out, std::string_view bytes) {
             ++i;
             continue;
         }
-        const size_t length = utf8SequenceLength(bytes.substr(i));
+        const size_t length = utf8::sequenceLength(data + i, bytes.size() - i);
         if (length == 0) {
             appendEscapedByte(out, c);
             ++i;

@@ -1,6 +1,6 @@
 // UTF-8 as the host programs check and escape it: which byte sequences are well-formed, and the
-// log's escape of control characters. Host only; the platform log, properties, the host's init
-// and the fuzzers share it, so that all of them draw the same line.
+// log's escape of control characters. Host only; the platform log, properties, the host's init,
+// devsim's journal and the fuzzers share it, so that all of them draw the same line.
 #pragma once
 
 #include <cstddef>
