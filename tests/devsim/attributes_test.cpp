@@ -13,6 +13,7 @@
 
 #include "devsim_files.h"
 #include "errno_names.h"
+#include "journal.h"
 
 namespace devsim::test {
 namespace {
@@ -248,6 +249,28 @@ TEST_F(DevsimTest, JournalEscapesBytesThatAreNotText) {
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_NE(line.find(R"("writes":["1 \"\u00ff\u0001\\ )" "\xc3\xa9" R"( 2"])"), std::string::npos) << line;
     EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object());
+}
+
+// The journal keeps well-formed UTF-8 and escapes each byte of anything else: overlong forms,
+// surrogates, code points above U+10FFFF and sequences cut short.
+TEST(JournalText, OnlyWellFormedUtf8PassesAsItIs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xc2\x80 \xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf", "\"\xc2\x80 \xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf\""},
+        {"\xc0\xaf", R"("\u00c0\u00af")"},
+        {"\xe0\x9f\xbf", R"("\u00e0\u009f\u00bf")"},
+        {"\xf0\x8f\xbf\xbf", R"("\u00f0\u008f\u00bf\u00bf")"},
+        {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},
+        {"\xf4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"},
+        {"\xf5\x80\x80\x80", R"("\u00f5\u0080\u0080\u0080")"},
+        {"a\xe2\x82", R"("a\u00e2\u0082")"},
+        {"\xe2\x82z", R"("\u00e2\u0082z")"},
+        {"\xf0\x9f\x98", R"("\u00f0\u009f\u0098")"},
+    };
+    for (const auto& [text, json] : cases) {
+        std::string out;
+        appendJsonString(out, text);
+        EXPECT_EQ(out, json) << json;
+    }
 }
 
 // As the device's ueventd gives them: their owner (the user who started devsim here) and group only.
