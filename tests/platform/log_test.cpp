@@ -131,25 +131,32 @@ TEST_P(LogSplit, EachPieceHasTheFullPrefix) {
 INSTANTIATE_TEST_SUITE_P(Cases, LogSplit, testing::ValuesIn(kSplitCases),
                          [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
-TEST(LogFormat, PriorityLettersAndTagPadding) {
-    struct Case {
-        int priority;
-        const char* tag;
-        char letter;
-        const char* shownTag;
-    };
-    const std::vector<Case> cases = {
-        {ANDROID_LOG_UNKNOWN, "T", '?', "T"},     {ANDROID_LOG_DEFAULT, "T", '?', "T"},
-        {ANDROID_LOG_VERBOSE, "T", 'V', "T"},     {ANDROID_LOG_DEBUG, "T", 'D', "T"},
-        {ANDROID_LOG_INFO, "Shell", 'I', "Shell"}, {ANDROID_LOG_WARN, "T", 'W', "T"},
-        {ANDROID_LOG_ERROR, "HardwareInfoService", 'E', "HardwareInfoService"},
-        {ANDROID_LOG_FATAL, "T", 'F', "T"},       {ANDROID_LOG_SILENT, "T", 'S', "T"},
-        {42, "T", '?', "T"},                       {-1, "T", '?', "T"},
-        {ANDROID_LOG_INFO, nullptr, 'I', ""},
-    };
-    const Captured captured = captureStderr([&] {
-        for (const Case& c : cases) __android_log_print(c.priority, c.tag, "m%d", c.priority);
+// Each priority with the letter the log shows for it, and tags short, long and absent.
+struct PriorityCase {
+    int priority;
+    const char* tag;
+    char letter;
+    const char* shownTag;
+};
+const std::vector<PriorityCase> kPriorityCases = {
+    {ANDROID_LOG_UNKNOWN, "T", '?', "T"},     {ANDROID_LOG_DEFAULT, "T", '?', "T"},
+    {ANDROID_LOG_VERBOSE, "T", 'V', "T"},     {ANDROID_LOG_DEBUG, "T", 'D', "T"},
+    {ANDROID_LOG_INFO, "Shell", 'I', "Shell"}, {ANDROID_LOG_WARN, "T", 'W', "T"},
+    {ANDROID_LOG_ERROR, "HardwareInfoService", 'E', "HardwareInfoService"},
+    {ANDROID_LOG_FATAL, "T", 'F', "T"},       {ANDROID_LOG_SILENT, "T", 'S', "T"},
+    {42, "T", '?', "T"},                       {-1, "T", '?', "T"},
+    {ANDROID_LOG_INFO, nullptr, 'I', ""},
+};
+
+Captured logEachPriorityCase() {
+    return captureStderr([] {
+        for (const PriorityCase& c : kPriorityCases) __android_log_print(c.priority, c.tag, "m%d", c.priority);
     });
+}
+
+TEST(LogFormat, PriorityLettersAndTagPadding) {
+    const std::vector<PriorityCase>& cases = kPriorityCases;
+    const Captured captured = logEachPriorityCase();
     ASSERT_EQ(captured.lines.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string expected = middle(captured.pid, captured.pid, cases[i].letter, cases[i].shownTag);
@@ -208,29 +215,16 @@ TEST(LogFormat, MacrosUseTheTagAndLongMessagesAreCut) {
 
 // What the platform log writes reads back as it was logged, whatever the priority and tag.
 TEST(LogLineParse, LinesOfThePlatformLogReadBack) {
-    struct Case {
-        int priority;
-        const char* tag;
-        char letter;
-        const char* readTag;
-    };
-    const std::vector<Case> cases = {
-        {ANDROID_LOG_VERBOSE, "T", 'V', "T"}, {ANDROID_LOG_SILENT, "Shell", 'S', "Shell"},
-        {42, "Unknown", '?', "Unknown"},      {ANDROID_LOG_ERROR, "HardwareInfoService", 'E', "HardwareInfoService"},
-        {ANDROID_LOG_INFO, nullptr, 'I', ""},
-    };
-    const Captured captured = captureStderr([&] {
-        for (const Case& c : cases) __android_log_print(c.priority, c.tag, "a: b %d", c.priority);
-    });
-    ASSERT_EQ(captured.lines.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) {
+    const Captured captured = logEachPriorityCase();
+    ASSERT_EQ(captured.lines.size(), kPriorityCases.size());
+    for (size_t i = 0; i < kPriorityCases.size(); ++i) {
         logline::Line line;
         ASSERT_TRUE(logline::parse(captured.lines[i], &line)) << captured.lines[i];
         EXPECT_EQ(line.pid, captured.pid);
         EXPECT_EQ(line.tid, captured.pid);
-        EXPECT_EQ(line.priority, cases[i].letter);
-        EXPECT_EQ(line.tag, cases[i].readTag);
-        EXPECT_EQ(line.message, "a: b " + std::to_string(cases[i].priority));
+        EXPECT_EQ(line.priority, kPriorityCases[i].letter);
+        EXPECT_EQ(line.tag, kPriorityCases[i].shownTag);
+        EXPECT_EQ(line.message, "m" + std::to_string(kPriorityCases[i].priority));
     }
 }
 
@@ -243,6 +237,7 @@ TEST(LogLineParse, OnlyTheLogsOwnShapeIsALine) {
     };
     const Case cases[] = {
         {"01-03 01:02:03.456  1234  1234 E someTag : already a log line", true, "someTag", "already a log line"},
+        {"01-03 01:02:03.456  1234  1234 W someTag : a: b", true, "someTag", "a: b"},
         // The prefix without padding that the scenario runner writes for a program's output.
         {"01-03 01:02:03.456  1234  1234 I led_ctl: ", true, "led_ctl", ""},
         {"01-03 01:02:03.456 1234567 7654321 F tag with spaces  : x", true, "tag with spaces", "x"},
