@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,14 +119,7 @@ void detachStaleMount(const std::string& path) {
     struct statfs status;
     if (statfs(path.c_str(), &status) == 0 || errno != ENOTCONN) return;
     fprintf(stderr, "devsim: detaching the stale mount at %s\n", path.c_str());
-    if (geteuid() == 0 && umount2(path.c_str(), MNT_DETACH) == 0) return;
-    const pid_t child = fork();
-    if (child == 0) {
-        execlp("fusermount3", "fusermount3", "-u", "-z", "--", path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int exitStatus = 0;
-    if (child > 0) waitpid(child, &exitStatus, 0);
+    detachMount(path);
 }
 
 // The sample vendor files: share/vendor-sample in the tree that holds devsim's executable (the

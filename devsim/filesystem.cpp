@@ -463,7 +463,8 @@ struct fuse_lowlevel_ops makeOperations() {
 
 const struct fuse_lowlevel_ops kOperations = makeOperations();
 
-// Detaches the mount now; the kernel ends the connection once nothing uses it any more.
+}  // namespace
+
 void detachMount(const std::string& mountPoint) {
     if (geteuid() == 0) {
         if (umount2(mountPoint.c_str(), MNT_DETACH) != 0) perror(("devsim: unmount " + mountPoint).c_str());
@@ -477,8 +478,6 @@ void detachMount(const std::string& mountPoint) {
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
 }
-
-}  // namespace
 
 Filesystem::Filesystem(Device& device, Kind kind, NodeOwner owner) : mDevice(device), mKind(kind), mOwner(owner) {
     clock_gettime(CLOCK_REALTIME, &mStartTime);

@@ -97,4 +97,8 @@ private:
     std::unordered_set<Handle*> mHandles;
 };
 
+// Detaches the mount at the path now (umount2 as root, fusermount3 -u -z otherwise); the kernel
+// ends the connection once nothing uses it any more.
+void detachMount(const std::string& mountPoint);
+
 }  // namespace devsim

@@ -14,19 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "parcel_hex.h"
+
 using namespace android;
 
 namespace {
 
-std::string hexOf(const Parcel& parcel) {
-    std::string text;
-    char byte[4];
-    for (size_t i = 0; i < parcel.dataSize(); ++i) {
-        std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : " %02x", parcel.data()[i]);
-        text += byte;
-    }
-    return text;
-}
+using kq::test::hexOf;
 
 std::vector<uint8_t> bytesOf(const std::string& hex) {
     std::vector<uint8_t> bytes;

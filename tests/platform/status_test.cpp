@@ -8,20 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "parcel_hex.h"
+
 using namespace android;
 using android::binder::Status;
 
 namespace {
 
-std::string hexOf(const Parcel& parcel) {
-    std::string text;
-    char byte[4];
-    for (size_t i = 0; i < parcel.dataSize(); ++i) {
-        std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : " %02x", parcel.data()[i]);
-        text += byte;
-    }
-    return text;
-}
+using kq::test::hexOf;
 
 void load(Parcel* parcel, const std::string& hex) {
     std::vector<uint8_t> bytes;

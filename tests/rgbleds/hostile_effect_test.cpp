@@ -20,14 +20,8 @@
 
 #include "RgbLedsService.h"
 #include "led_service_fixture.h"
+#include "sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KQ_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KQ_SANITIZED 1
-#endif
-#endif
 
 using namespace kq::test::led;
 using kq::test::AttributeWrite;
@@ -152,9 +146,9 @@ void expectPeakUnderBound(pid_t pid, const std::string& what) {
     const long peak = kq::test::statusKiB(pid, "VmHWM");
     ASSERT_GT(peak, 0);
     ::testing::Test::RecordProperty("service_peak_rss_kib_" + what, std::to_string(peak));
-#ifndef KQ_SANITIZED
-    EXPECT_LT(peak, 256 * 1024) << "KiB, " << what;
-#endif
+    if (!kq::test::kSanitized) {
+        EXPECT_LT(peak, 256 * 1024) << "KiB, " << what;
+    }
 }
 
 class AcceptedFileTest : public HostileEffectFileTest, public ::testing::WithParamInterface<AcceptedCase> {};
@@ -207,9 +201,9 @@ TEST_P(ConcurrentLoadsTest, MemoryStaysBoundedAndIsReturned) {
     const long after = kq::test::statusKiB(service->pid(), "VmRSS");
     RecordProperty("service_rss_kib_idle", std::to_string(idle));
     RecordProperty("service_rss_kib_after", std::to_string(after));
-#ifndef KQ_SANITIZED
-    EXPECT_LT(after, idle + 16 * 1024) << "KiB after the loads, " << idle << " KiB before";
-#endif
+    if (!kq::test::kSanitized) {
+        EXPECT_LT(after, idle + 16 * 1024) << "KiB after the loads, " << idle << " KiB before";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ConcurrentLoadsTest, ::testing::Values(1, 2, 15),

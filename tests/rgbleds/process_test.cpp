@@ -9,6 +9,7 @@
 
 #include "led_proxy.h"
 #include "led_service_fixture.h"
+#include "sanitizers.h"
 
 using namespace android;
 using kq::test::AttributeWrite;
@@ -130,11 +131,7 @@ TEST_F(LargeBootEffectTest, ServiceIsFoundOnlyAfterTheWholeBootEffect) {
     EXPECT_EQ(boot.back(), (AttributeWrite{kState, "0"}));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using kq::test::kSanitized;
 
 // With a 1 GiB default thread stack and 768 MiB of address space, no thread can be created: the
 // chip watch thread fails, and so do the binder pool threads; the main thread serves alone.

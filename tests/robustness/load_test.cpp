@@ -27,6 +27,7 @@
 #include <utils/String8.h>
 
 #include "device_fixture.h"
+#include "sanitizers.h"
 #include "service_fixture.h"
 
 namespace {
@@ -39,14 +40,8 @@ using android::status_t;
 using android::String16;
 using android::String8;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kScaleDown = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kScaleDown = 3;
-#else
-constexpr int kScaleDown = 1;
-#endif
-constexpr bool kSanitized = kScaleDown != 1;
+using kq::test::kSanitized;
+using kq::test::kScaleDown;
 
 // Growth of VmRSS allowed after the warm-up. Every pool thread exists by then and its parcels
 // have their largest size; what still moves is the allocator's per-thread arenas, by up to half

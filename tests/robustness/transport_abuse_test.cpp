@@ -37,6 +37,7 @@
 
 #include "../platform/binder_test_service.h"
 #include "device_fixture.h"
+#include "sanitizers.h"
 #include "service_fixture.h"
 
 namespace {
@@ -54,13 +55,7 @@ using kq::test::rawRecord;
 using kq::test::rawRequest;
 using kq::test::rawSend;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kScaleDown = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kScaleDown = 3;
-#else
-constexpr int kScaleDown = 1;
-#endif
+using kq::test::kScaleDown;
 
 constexpr const char* kHardwareInfoName = kq::test::hardwareinfo::kName;
 constexpr uint32_t kGetHardwareInfo = kq::test::hardwareinfo::kGetHardwareInfo;
