@@ -1,4 +1,5 @@
 #include "aidl_client.h"
+#include "files.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -304,11 +305,8 @@ bool loadAidlDirectory(const std::string& directory, std::map<std::string, AidlI
     for (; it != end; it.increment(error)) {
         if (error) break;
         if (it->path().extension() != ".aidl") continue;
-        std::ifstream in(it->path());
-        std::stringstream text;
-        text << in.rdbuf();
         AidlInterface interface;
-        if (!parseAidl(text.str(), &interface, why)) {
+        if (!parseAidl(readFile(it->path()), &interface, why)) {
             *why = it->path().string() + ": " + *why;
             return false;
         }

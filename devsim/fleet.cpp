@@ -25,6 +25,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "control.h"
+#include "files.h"
 #include "scenario.h"
 #include "scenario_runner.h"
 
@@ -125,26 +126,6 @@ struct RunResult {
     std::string artefacts;  // the folder of a failed run's journal and logs, relative to the output
     double seconds = 0;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool writeFile(const std::string& path, const std::string& content) {
-    std::error_code error;
-    fs::create_directories(fs::path(path).parent_path(), error);
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush()) return false;
-    }
-    fs::rename(temporary, path, error);
-    return !error;
-}
 
 // ---- The matrix file -------------------------------------------------------------------------
 
@@ -605,8 +586,8 @@ bool writeReports(const std::string& out, const json& head, const std::vector<Ru
     for (const RunResult& result : results) report["results"].push_back(jsonOf(result));
     const std::string name = head.value("name", "");
     *markdown = markdownOf(name, results, notRun);
-    return writeFile(out + "/fleet.json", report.dump(2) + "\n") && writeFile(out + "/junit.xml", junitOf(name, results)) &&
-           writeFile(out + "/summary.md", *markdown);
+    return replaceFile(out + "/fleet.json", report.dump(2) + "\n") && replaceFile(out + "/junit.xml", junitOf(name, results)) &&
+           replaceFile(out + "/summary.md", *markdown);
 }
 
 // ---- Capacity --------------------------------------------------------------------------------
@@ -874,7 +855,7 @@ int runFleet(const FleetOptions& options) {
                 const bool kept = !outcome.passed && fs::is_directory(options.out + "/" + artefacts);
                 const json report = {{"passed", outcome.passed}, {"failedStep", outcome.failedStep},
                                      {"failure", outcome.failure}, {"artefacts", kept ? artefacts : ""}};
-                _exit(writeFile(work + "/" + id + ".json", report.dump()) ? 0 : 1);
+                _exit(replaceFile(work + "/" + id + ".json", report.dump()) ? 0 : 1);
             }
             if (child < 0) {
                 sigprocmask(SIG_UNBLOCK, &stops, nullptr);

@@ -16,6 +16,7 @@
 #include "control.h"
 #include "device_model.h"
 #include "errno_names.h"
+#include "files.h"
 
 namespace devsim {
 
@@ -166,16 +167,10 @@ int64_t hundredths(Millis ms) { return ms / 10; }
 std::atomic<bool> stopRecording{false};
 void onRecordStop(int) { stopRecording = true; }
 
-bool writeFile(const std::string& path, const std::string& bytes) {
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        fprintf(stderr, "devsim: cannot write %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = fclose(file) == 0;
-    if (!written || !closed) fprintf(stderr, "devsim: cannot write %s: %s\n", path.c_str(), strerror(errno));
-    return written && closed;
+bool writeOutput(const std::string& path, const std::string& bytes) {
+    if (writeFile(path, bytes)) return true;
+    fprintf(stderr, "devsim: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return false;
 }
 
 // Parses the "pixels" answer: what each LED shows.
@@ -377,7 +372,7 @@ int runRender(const std::string& effect, const std::string& output, int size, in
     }
     if (rendering.cut) fprintf(stderr, "devsim: only the first %lld s of the play are drawn\n", static_cast<long long>(kLongestRender / 1000));
     const std::string bytes = encodeGif(rendering.frames, rendering.loops, size);
-    return !bytes.empty() && writeFile(output, bytes) ? 0 : 1;
+    return !bytes.empty() && writeOutput(output, bytes) ? 0 : 1;
 }
 
 int runRecord(const std::string& root, const std::string& output, int size, double seconds) {
@@ -438,7 +433,7 @@ int runRecord(const std::string& root, const std::string& output, int size, doub
         frames[i].delay = static_cast<int>(std::max<int64_t>(hundredths(next) - hundredths(starts[i]), kShortestDelay));
     }
     const std::string bytes = encodeGif(frames, true, size);
-    if (bytes.empty() || !writeFile(output, bytes)) return 1;
+    if (bytes.empty() || !writeOutput(output, bytes)) return 1;
     fprintf(stderr, "devsim: %zu frames, %.2f s written to %s\n", frames.size(), static_cast<double>(total) / 1000,
             output.c_str());
     return 0;

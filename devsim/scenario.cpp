@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "device_clock.h"
+#include "files.h"
 
 namespace devsim {
 
@@ -297,14 +298,12 @@ bool parseScenario(const std::string& text, const std::string& file, Scenario* s
 }
 
 bool loadScenario(const std::string& path, Scenario* scenario, ScenarioError* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!readFile(path, &text)) {
         *error = ScenarioError{path, 0, std::string("cannot read it: ") + strerror(errno)};
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return parseScenario(text.str(), path, scenario, error);
+    return parseScenario(text, path, scenario, error);
 }
 
 }  // namespace devsim

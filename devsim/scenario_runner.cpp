@@ -33,6 +33,7 @@
 #include "aidl_client.h"
 #include "control.h"
 #include "device_clock.h"
+#include "files.h"
 #include "journal_diff.h"
 #include "scenario.h"
 
@@ -187,23 +188,6 @@ bool sameValue(const json& expected, const json& seen) {
 // A path of the scenario: relative to its file's directory unless absolute.
 std::string scenarioPath(const Scenario& scenario, const std::string& path) {
     return !path.empty() && path[0] == '/' ? path : scenario.directory + "/" + path;
-}
-
-std::string readFile(const std::string& path, size_t from = 0) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    in.seekg(static_cast<std::streamoff>(from));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool writeFileAt(const std::string& path, const std::string& content) {
-    std::error_code error;
-    fs::create_directories(fs::path(path).parent_path(), error);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
 }
 
 // ---- Log -------------------------------------------------------------------------------------
@@ -633,16 +617,12 @@ bool ScenarioRun::applySetup(std::string* why) {
                     content = entry.second["text"].Scalar();
                 } else {
                     const std::string from = scenarioPath(mScenario, entry.second["from"].Scalar());
-                    std::ifstream in(from, std::ios::binary);
-                    if (!in) {
+                    if (!readFile(from, &content)) {
                         *why = "setup file " + devicePath + ": cannot read " + from;
                         return false;
                     }
-                    std::stringstream text;
-                    text << in.rdbuf();
-                    content = text.str();
                 }
-                if (!writeFileAt(mRoot + devicePath, content)) {
+                if (!writeFile(mRoot + devicePath, content)) {
                     *why = "setup file " + devicePath + ": cannot write it";
                     return false;
                 }
@@ -653,7 +633,7 @@ bool ScenarioRun::applySetup(std::string* why) {
         // Before any service runs: the store is written whole, read-only properties included.
         std::string store;
         for (const auto& property : properties) store += property.first + "=" + property.second + "\n";
-        if (!writeFileAt(mRoot + "/run/properties", store)) {
+        if (!writeFile(mRoot + "/run/properties", store)) {
             *why = "cannot write the properties";
             return false;
         }
@@ -1265,7 +1245,7 @@ bool writeJunit(const std::string& path, const std::vector<ScenarioResult>& resu
         xml << "    </testcase>\n";
     }
     xml << "  </testsuite>\n</testsuites>\n";
-    return writeFileAt(path, xml.str());
+    return writeFile(path, xml.str());
 }
 
 std::string markdownSummary(const std::vector<ScenarioResult>& results) {

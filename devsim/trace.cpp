@@ -19,6 +19,7 @@
 #include <cutils/properties.h>
 
 #include "control.h"
+#include "files.h"
 
 namespace devsim {
 
@@ -57,13 +58,6 @@ int64_t wallMicros() {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // The whole JSON lines of the text; a line that does not parse is left out.
