@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "device_root.h"
 #include "service_fixture.h"
 #include "teardown.h"
 
@@ -118,10 +119,8 @@ Device::Device() {
     teardown::trackRoot(mRoot);
     chmod(mRoot.c_str(), 0755);  // services may run as other users
     makeDirs(mRoot + "/run");
-    const char* old = std::getenv("DEVICE_ROOT");
-    mHadDeviceRoot = old != nullptr;
-    if (old != nullptr) mOldDeviceRoot = old;
-    setenv("DEVICE_ROOT", mRoot.c_str(), 1);
+    mOldDeviceRoot = deviceRootSetting();
+    setDeviceRoot(mRoot);
 }
 
 Device::~Device() {
@@ -134,10 +133,10 @@ Device::~Device() {
     // FTW_MOUNT: never walk into a mount that could not be removed.
     nftw(mRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     teardown::untrackRoot(mRoot);
-    if (mHadDeviceRoot) {
-        setenv("DEVICE_ROOT", mOldDeviceRoot.c_str(), 1);
+    if (mOldDeviceRoot) {
+        setDeviceRoot(*mOldDeviceRoot);
     } else {
-        unsetenv("DEVICE_ROOT");
+        clearDeviceRoot();
     }
 }
 

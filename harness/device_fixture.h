@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,7 @@ private:
     void unmountAll();
 
     std::string mRoot;
-    std::string mOldDeviceRoot;
-    bool mHadDeviceRoot = false;
+    std::optional<std::string> mOldDeviceRoot;  // DEVICE_ROOT before this device, none when unset
     std::unique_ptr<Process> mDevsim;
     std::vector<std::unique_ptr<Process>> mServices;
 };
