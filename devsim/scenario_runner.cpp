@@ -35,6 +35,7 @@
 #include "device_root.h"
 #include "journal_diff.h"
 #include "scenario.h"
+#include "settings.h"
 
 namespace devsim {
 
@@ -594,8 +595,7 @@ bool ScenarioRun::boot(std::string* why) {
         }
         return applySetup(why);
     }
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/devsim-run.XXXXXX";
+    std::string pattern = temporaryDirectory() + "/devsim-run.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         *why = pattern + ": " + strerror(errno);
         return false;
