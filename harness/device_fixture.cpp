@@ -25,11 +25,6 @@ namespace kq::test {
 
 namespace {
 
-std::string envOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -51,11 +46,6 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
-
-std::string buildDir() { return envOr("KQ_BUILD_DIR", KQ_BUILD_DIR); }
-std::string sourceDir() { return envOr("KQ_SOURCE_DIR", KQ_SOURCE_DIR); }
-std::string binaryPath(const std::string& name) { return buildDir() + "/bin/" + name; }
-bool inCi() { return envOr("CI", "") == "true"; }
 
 bool fuseUsable(std::string* why) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -110,7 +100,7 @@ std::vector<std::string> logMessages(const std::string& output, const std::strin
 
 Device::Device() {
     // Under TMPDIR, so that a test run that sets its own (scripts/test.sh) finds every root.
-    std::string pattern = envOr("TMPDIR", "/tmp") + "/kq-device-XXXXXX";
+    std::string pattern = temporaryDirectory() + "/kq-device-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), strerror(errno));
         std::abort();

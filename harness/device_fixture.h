@@ -16,15 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "test_settings.h"
 
 namespace kq::test {
 
-std::string buildDir();
-std::string sourceDir();
-// <build>/bin/<name>
-std::string binaryPath(const std::string& name);
-// True under CI=true, where a missing facility is a failure rather than a skip.
-bool inCi();
 // Whether FUSE can be mounted here; the reason when not.
 bool fuseUsable(std::string* why);
 
