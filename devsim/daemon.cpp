@@ -1,7 +1,6 @@
 #include "daemon.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -19,6 +18,7 @@
 #include "filesystem.h"
 #include "journal.h"
 #include "root_directories.h"
+#include "settings.h"
 #include "systemd_notify.h"
 #include "web_view.h"
 
@@ -30,9 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kFileMode = 0644;
-// Settings from the environment (the command line stays the one of a device's daemon).
-constexpr const char* kOwnerVariable = "DEVSIM_OWNER";
-constexpr const char* kJournalLimitVariable = "DEVSIM_JOURNAL_LIMIT";
 
 // Makes the directory and its missing parents, each new one with exactly kDirectoryMode.
 bool makeRootDirectory(const std::string& path) {
@@ -56,60 +53,6 @@ bool makeRootDirectory(const std::string& path) {
 bool refused(const devroot::Problem& problem) {
     if (problem) fprintf(stderr, "devsim: refusing the device root: %s\n", problem.text.c_str());
     return static_cast<bool>(problem);
-}
-
-// DEVSIM_OWNER: "<user>", "<uid>" or "<uid>:<gid>"; unset: the user who started devsim.
-bool nodeOwner(NodeOwner* owner) {
-    owner->uid = getuid();
-    owner->gid = getgid();
-    const char* text = std::getenv(kOwnerVariable);
-    if (text == nullptr || text[0] == '\0') return true;
-    if (const struct passwd* user = getpwnam(text)) {
-        owner->uid = user->pw_uid;
-        owner->gid = user->pw_gid;
-        return true;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = strtoul(text, &end, 10);
-    bool valid = end != text && errno == 0 && uid < 0xFFFFFFFFul;
-    unsigned long gid = uid;
-    if (valid && *end == ':') {
-        const char* group = end + 1;
-        gid = strtoul(group, &end, 10);
-        valid = end != group && errno == 0 && gid < 0xFFFFFFFFul;
-    }
-    if (!valid || *end != '\0' || text[0] == '-') {
-        fprintf(stderr, "devsim: %s=%s: not a user, a uid or uid:gid\n", kOwnerVariable, text);
-        return false;
-    }
-    owner->uid = static_cast<uid_t>(uid);
-    owner->gid = static_cast<gid_t>(gid);
-    return true;
-}
-
-// DEVSIM_JOURNAL_LIMIT: bytes, or with a k, M or G suffix (1024-based); unset: 64 MiB.
-bool journalLimit(uint64_t* limit) {
-    *limit = Journal::kDefaultLimit;
-    const char* text = std::getenv(kJournalLimitVariable);
-    if (text == nullptr || text[0] == '\0') return true;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = strtoull(text, &end, 10);
-    unsigned shift = 0;
-    if (end != text && *end != '\0' && end[1] == '\0') {
-        const char* unit = strchr("kMG", *end);
-        if (unit != nullptr) {
-            shift = 10 * static_cast<unsigned>(unit - "kMG" + 1);
-            ++end;
-        }
-    }
-    if (end == text || *end != '\0' || errno != 0 || value == 0 || text[0] == '-' || value > (~0ull >> (shift + 1))) {
-        fprintf(stderr, "devsim: %s=%s: not a size in bytes (k, M, G allowed)\n", kJournalLimitVariable, text);
-        return false;
-    }
-    *limit = value << shift;
-    return true;
 }
 
 // A mount left behind by a devsim that died answers every access with ENOTCONN; it is detached
@@ -205,7 +148,7 @@ int runDevsim(const std::string& rootArgument, const DevsimOptions& options) {
 
     NodeOwner owner;
     uint64_t limit = 0;
-    if (!nodeOwner(&owner) || !journalLimit(&limit)) return 1;
+    if (!ownerSetting(&owner) || !journalLimitSetting(&limit)) return 1;
     if (!makeRootDirectory(rootArgument)) return 1;
     std::error_code error;
     const std::string root = fs::canonical(rootArgument, error).string();

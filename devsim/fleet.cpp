@@ -28,6 +28,7 @@
 #include "files.h"
 #include "scenario.h"
 #include "scenario_runner.h"
+#include "settings.h"
 
 namespace devsim {
 
@@ -449,52 +450,14 @@ bool parseShard(const std::string& text, long* k, long* n) {
     return end != rest && *end == '\0' && *n >= 1 && *k >= 1 && *k <= *n;
 }
 
-bool numberFrom(const char* name, long* value) {
-    const char* text = getenv(name);
-    if (text == nullptr || *text == '\0') return false;
-    char* end = nullptr;
-    *value = strtol(text, &end, 10);
-    return *end == '\0';
-}
-
-// K and N from --shard, else from the variables that CI matrices and Indexed Jobs set:
-// JOB_COMPLETION_INDEX (from 0) with FLEET_SHARDS, CI_NODE_INDEX (from 1) with CI_NODE_TOTAL,
-// FLEET_SHARD (from 1) with FLEET_SHARDS. Neither: the whole matrix, 1/1.
+// K and N from --shard, else from the environment (shardSetting).
 bool shardOf(const std::string& option, long* k, long* n, std::string* why) {
     if (!option.empty()) {
         if (parseShard(option, k, n)) return true;
         *why = "--shard " + option + ": K/N with 1 <= K <= N";
         return false;
     }
-    long index = 0;
-    long total = 0;
-    const auto fits = [&](const std::string& from, long shard, long shards) {
-        *k = shard;
-        *n = shards;
-        if (shards >= 1 && shard >= 1 && shard <= shards) return true;
-        *why = from + " give no shard of " + std::to_string(shards);
-        return false;
-    };
-    if (numberFrom("JOB_COMPLETION_INDEX", &index)) {
-        if (!numberFrom("FLEET_SHARDS", &total)) {
-            *why = "JOB_COMPLETION_INDEX is set but FLEET_SHARDS (the Job's completions) is not";
-            return false;
-        }
-        return fits("JOB_COMPLETION_INDEX and FLEET_SHARDS", index + 1, total);
-    }
-    if (numberFrom("CI_NODE_INDEX", &index) && numberFrom("CI_NODE_TOTAL", &total)) {
-        return fits("CI_NODE_INDEX and CI_NODE_TOTAL", index, total);
-    }
-    if (numberFrom("FLEET_SHARD", &index)) {
-        if (!numberFrom("FLEET_SHARDS", &total)) {
-            *why = "FLEET_SHARD is set but FLEET_SHARDS is not";
-            return false;
-        }
-        return fits("FLEET_SHARD and FLEET_SHARDS", index, total);
-    }
-    *k = 1;
-    *n = 1;
-    return true;
+    return shardSetting(k, n, why);
 }
 
 // ---- Reports ---------------------------------------------------------------------------------

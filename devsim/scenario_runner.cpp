@@ -33,9 +33,11 @@
 #include "aidl_client.h"
 #include "control.h"
 #include "device_clock.h"
+#include "device_root.h"
 #include "files.h"
 #include "journal_diff.h"
 #include "scenario.h"
+#include "settings.h"
 
 namespace devsim {
 
@@ -530,7 +532,7 @@ bool ScenarioRun::run(StepFailure* failure) {
 bool ScenarioRun::boot(std::string* why) {
     if (!mOptions.root.empty()) {
         mRoot = fs::absolute(mOptions.root).lexically_normal().string();
-        setenv("DEVICE_ROOT", mRoot.c_str(), 1);
+        setDeviceRoot(mRoot);
         mJournal = std::make_unique<JournalReader>(journalPath());
         std::string answer;
         if (!ctl("state", &answer)) {
@@ -539,8 +541,7 @@ bool ScenarioRun::boot(std::string* why) {
         }
         return applySetup(why);
     }
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/devsim-run.XXXXXX";
+    std::string pattern = temporaryDirectory() + "/devsim-run.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         *why = pattern + ": " + strerror(errno);
         return false;
@@ -550,7 +551,7 @@ bool ScenarioRun::boot(std::string* why) {
     // Programs under test may run as other users: the root is readable by all, written by us.
     chmod(mRoot.c_str(), 0755);
     mkdir((mRoot + "/run").c_str(), 0755);
-    setenv("DEVICE_ROOT", mRoot.c_str(), 1);
+    setDeviceRoot(mRoot);
     mJournal = std::make_unique<JournalReader>(journalPath());
     const int log = open((mRoot + "/run/devsim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     mDevsim = spawn({mOptions.bin + "/devsim", mRoot}, log, false);

@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+
+#include "settings.h"
 
 namespace devsim {
 
 bool notifyServiceManager(const std::string& state) {
-    const char* name = std::getenv("NOTIFY_SOCKET");
-    if (name == nullptr || name[0] == '\0') return true;
+    const std::string setting = notifySocketSetting();
+    if (setting.empty()) return true;
+    const char* name = setting.c_str();
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     const size_t length = strlen(name);

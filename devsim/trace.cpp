@@ -19,6 +19,7 @@
 #include <cutils/properties.h>
 
 #include "control.h"
+#include "device_root.h"
 #include "files.h"
 
 namespace devsim {
@@ -329,7 +330,7 @@ json buildChromeTrace(const TraceInput& input) {
 
 int runTrace(const TraceOptions& options) {
     const std::string& root = options.root;
-    setenv("DEVICE_ROOT", root.c_str(), 1);
+    setDeviceRoot(root);
     std::string answer;
     bool reached = false;
     if (!askDevsim(controlSocketPath(root), "state", &answer, &reached)) {

@@ -16,6 +16,7 @@
 #include <binder/IBinder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/Status.h>
+#include <device_root.h>
 
 namespace kq::fuzz {
 
@@ -61,7 +62,7 @@ const std::string& scratchDeviceRoot() {
         std::abort();
     }
     gRoot = new std::string(pattern);
-    setenv("DEVICE_ROOT", gRoot->c_str(), 1);
+    setDeviceRoot(*gRoot);
     std::atexit(removeRoot);
     return *gRoot;
 }

@@ -16,17 +16,13 @@
 #include <sstream>
 #include <thread>
 
+#include "device_root.h"
 #include "service_fixture.h"
 #include "teardown.h"
 
 namespace kq::test {
 
 namespace {
-
-std::string envOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,11 +45,6 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
-
-std::string buildDir() { return envOr("KQ_BUILD_DIR", KQ_BUILD_DIR); }
-std::string sourceDir() { return envOr("KQ_SOURCE_DIR", KQ_SOURCE_DIR); }
-std::string binaryPath(const std::string& name) { return buildDir() + "/bin/" + name; }
-bool inCi() { return envOr("CI", "") == "true"; }
 
 bool fuseUsable(std::string* why) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -87,7 +78,7 @@ std::vector<std::string> logMessages(const std::string& output, const std::strin
 
 Device::Device() {
     // Under TMPDIR, so that a test run that sets its own (scripts/test.sh) finds every root.
-    std::string pattern = envOr("TMPDIR", "/tmp") + "/kq-device-XXXXXX";
+    std::string pattern = temporaryDirectory() + "/kq-device-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), strerror(errno));
         std::abort();
@@ -96,10 +87,8 @@ Device::Device() {
     teardown::trackRoot(mRoot);
     chmod(mRoot.c_str(), 0755);  // services may run as other users
     makeDirs(mRoot + "/run");
-    const char* old = std::getenv("DEVICE_ROOT");
-    mHadDeviceRoot = old != nullptr;
-    if (old != nullptr) mOldDeviceRoot = old;
-    setenv("DEVICE_ROOT", mRoot.c_str(), 1);
+    mOldDeviceRoot = deviceRootSetting();
+    setDeviceRoot(mRoot);
 }
 
 Device::~Device() {
@@ -112,10 +101,10 @@ Device::~Device() {
     // FTW_MOUNT: never walk into a mount that could not be removed.
     nftw(mRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     teardown::untrackRoot(mRoot);
-    if (mHadDeviceRoot) {
-        setenv("DEVICE_ROOT", mOldDeviceRoot.c_str(), 1);
+    if (mOldDeviceRoot) {
+        setDeviceRoot(*mOldDeviceRoot);
     } else {
-        unsetenv("DEVICE_ROOT");
+        clearDeviceRoot();
     }
 }
 

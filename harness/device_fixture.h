@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "test_settings.h"
 
 namespace kq::test {
 
-std::string buildDir();
-std::string sourceDir();
-// <build>/bin/<name>
-std::string binaryPath(const std::string& name);
-// True under CI=true, where a missing facility is a failure rather than a skip.
-bool inCi();
 // Whether FUSE can be mounted here; the reason when not.
 bool fuseUsable(std::string* why);
 
@@ -85,8 +81,7 @@ private:
     void unmountAll();
 
     std::string mRoot;
-    std::string mOldDeviceRoot;
-    bool mHadDeviceRoot = false;
+    std::optional<std::string> mOldDeviceRoot;  // DEVICE_ROOT before this device, none when unset
     std::unique_ptr<Process> mDevsim;
     std::vector<std::unique_ptr<Process>> mServices;
 };

@@ -27,22 +27,15 @@ case "${1:-}" in
   --) shift ;;
   -*) echo "device-shell.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
 esac
-export DEVICE_ROOT=${DEVICE_ROOT:-$top/out/device}
+. "$top/scripts/settings.sh"
+export DEVICE_ROOT=$device_root
 
 bin=""
 if [ -f "$DEVICE_ROOT/run/bin-dir" ]; then
   bin=$(head -n 1 "$DEVICE_ROOT/run/bin-dir")
   [ -x "$bin/service" ] || bin=""
 fi
-if [ -z "$bin" ]; then
-  if [ -n "${KQ_BUILD_DIR:-}" ]; then
-    bin=$KQ_BUILD_DIR/bin
-  elif [ -f "$top/build/build.ninja" ]; then
-    bin=$top/build/bin
-  else
-    bin=$top/out/build/bin
-  fi
-fi
+[ -n "$bin" ] || bin=$build_tree/bin
 if [ ! -x "$bin/service" ]; then
   echo "device-shell.sh: no host tools in $bin; ./scripts/run.sh builds them" >&2
   exit 1

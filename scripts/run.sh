@@ -98,17 +98,11 @@ if [ -n "$boot_effect" ] && [[ $boot_effect == */* ]] && [[ $boot_effect != /ven
   fail_usage "--boot-effect: $boot_effect is no file"
 fi
 
-# The build tree: KQ_BUILD_DIR, else the test command's build/ once it is configured, else a tree
-# of the device's own: a release build of the programs only (no tests, no benchmarks).
-if [ -n "${KQ_BUILD_DIR:-}" ]; then
-  build=$KQ_BUILD_DIR
-elif [ -f "$top/build/build.ninja" ]; then
-  build=$top/build
-else
-  build=$top/out/build
-fi
+# The build tree and the device root (settings.sh).
+. "$top/scripts/settings.sh"
+build=$build_tree
 bin="$build/bin"
-root=${DEVICE_ROOT:-$top/out/device}
+root=$device_root
 mkdir -p "$root/run"
 root=$(cd "$root" && pwd)
 run="$root/run"
@@ -156,7 +150,7 @@ if [ -z "${KQ_RUN_DETACHED:-}" ]; then
     if [ ! -f "$build/build.ninja" ]; then
       echo "run.sh: configuring $build"
       options=()
-      [ "$build" = "$top/out/build" ] && options=(-DBUILD_TESTS=OFF -DBUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release)
+      [ "$build" = "$own_build" ] && options=(-DBUILD_TESTS=OFF -DBUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release)
       cmake -S "$top" -B "$build" -G Ninja "${options[@]}" >/dev/null
     fi
     echo "run.sh: building ${programs[*]}"
@@ -206,7 +200,7 @@ if [ -z "${KQ_RUN_DETACHED:-}" ]; then
     echo "The simulated device runs on $root (run.sh, pid $device)."
     echo "Web view: $(cat "$run/devsim/web-url")"
     stop_command="$(quoted "$top/scripts/run.sh") --stop"
-    [ "$root" = "$top/out/device" ] || stop_command="DEVICE_ROOT=$(quoted "$root") $stop_command"
+    [ "$root" = "$default_root" ] || stop_command="DEVICE_ROOT=$(quoted "$root") $stop_command"
     echo "Its log: $log"
     echo "Stop it with: $stop_command"
     exit 0
@@ -309,7 +303,7 @@ printf '%s\n' "$devsim_pid" "$init_pid" > "$run/main.pids"
 # other than its default.
 shell_command=$(quoted "$top/scripts/device-shell.sh")
 [ "$PWD" = "$top" ] && shell_command=./scripts/device-shell.sh
-[ "$root" = "$top/out/device" ] || shell_command="DEVICE_ROOT=$(quoted "$root") $shell_command"
+[ "$root" = "$default_root" ] || shell_command="DEVICE_ROOT=$(quoted "$root") $shell_command"
 echo "Ctrl-C stops the device; shell: $shell_command" > "$run/view-hint"
 
 banner() {

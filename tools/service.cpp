@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -118,9 +119,8 @@ bool anyServiceAnswers(const sp<IServiceManager>& manager) {
 void explainSilence(const sp<IServiceManager>& manager) {
     if (anyServiceAnswers(manager)) return;
     const std::string root = deviceRoot();
-    const char* rootSetting = std::getenv("DEVICE_ROOT");
-    const std::string where = "device root " + root +
-                              (rootSetting == nullptr || rootSetting[0] == '\0' ? " (DEVICE_ROOT is not set)" : "");
+    const std::optional<std::string> rootSetting = deviceRootSetting();
+    const std::string where = "device root " + root + (!rootSetting || rootSetting->empty() ? " (DEVICE_ROOT is not set)" : "");
     const std::string binder = devicePath("/run/binder");
     struct stat status {};
     std::string why;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <device_root.h>
 #include <utils/String16.h>
 
 #include "hardware_info.h"
@@ -61,7 +62,7 @@ public:
                 << "ro.vendor.hardwareinfo_index=1\n"
                 << "ro.boot.dtbo_overlay_st=storageId-0_FindIdOK_overlayId-5-OK\n";
         std::ofstream(mRoot + "/vendor/etc/hardwareInfo.xml") << kDescription;
-        setenv("DEVICE_ROOT", mRoot.c_str(), 1);
+        setDeviceRoot(mRoot);
     }
     ~BenchDevice() {
         unlink((mRoot + "/vendor/etc/hardwareInfo.xml").c_str());

@@ -20,6 +20,7 @@
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
+#include <device_root.h>
 
 #include "compare_service.h"
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     }
     char root[] = "/tmp/kq-allocations-XXXXXX";
     if (mkdtemp(root) == nullptr) return 1;
-    setenv("DEVICE_ROOT", root, 1);
+    setDeviceRoot(root);
     const android::String16 name("bench.allocations");
     android::sp<android::ProcessState> process = android::ProcessState::self();
     android::defaultServiceManager()->addService(name, new kq::bench::CompareService());

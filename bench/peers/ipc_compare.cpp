@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "device_root.h"
 #include "harness.h"
 
 namespace {
@@ -410,7 +411,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(directory) == nullptr) return 1;
     gDirectory = directory;
     gBinDirectory = binDirectory();
-    setenv("DEVICE_ROOT", directory, 1);
+    setDeviceRoot(directory);
 
     const std::string runtimePeer = gBinDirectory + "/ipc_peer_runtime";
     const std::string sdbusPeer = gBinDirectory + "/ipc_peer_sdbus";

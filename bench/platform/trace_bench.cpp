@@ -25,6 +25,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <cutils/properties.h>
+#include <device_root.h>
 
 #include "Trace.h"
 #include "TransportClient.h"
@@ -130,7 +131,7 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
 int main(int argc, char** argv) {
     char root[] = "/tmp/kq-bench-XXXXXX";
     if (mkdtemp(root) == nullptr) return 1;
-    setenv("DEVICE_ROOT", root, 1);
+    setDeviceRoot(root);
     const pid_t service = forkService();
     bool ready = false;
     for (int attempt = 0; attempt < 500 && !ready; ++attempt) {

@@ -29,6 +29,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <binder/Status.h>
+#include <device_root.h>
 
 namespace {
 
@@ -319,7 +320,7 @@ void measureWireSizes() {
 int main(int argc, char** argv) {
     char root[] = "/tmp/kq-bench-XXXXXX";
     if (mkdtemp(root) == nullptr) return 1;
-    setenv("DEVICE_ROOT", root, 1);
+    setDeviceRoot(root);
     measureWireSizes();
     gServicePid = forkService();
     for (int client = 0; client < kMaxClients; ++client) {

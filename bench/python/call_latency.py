@@ -21,7 +21,7 @@ import time
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(TOP, "python"))
 
-from kqdevice import Device  # noqa: E402
+from kqdevice import Device, settings  # noqa: E402
 from kqdevice.transport import Binder  # noqa: E402
 from kqdevice.services import RgbLeds  # noqa: E402
 
@@ -57,7 +57,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--count", type=int, default=2000)
     options = parser.parse_args()
-    build = os.environ.get("KQ_BUILD_DIR", os.path.join(TOP, "build"))
+    build = settings.build_dir() or os.path.join(TOP, "build")
     peer = os.path.join(build, "bin", "python_bench_cpp_peer")
     if not os.access(peer, os.X_OK):
         sys.exit(f"call_latency.py: {peer} is not built (cmake --build {build} --target python_bench_cpp_peer)")

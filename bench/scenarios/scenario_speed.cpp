@@ -17,12 +17,9 @@
 #include <sstream>
 #include <string>
 
-namespace {
+#include "test_settings.h"
 
-std::string buildDir() {
-    const char* dir = std::getenv("KQ_BUILD_DIR");
-    return dir != nullptr && dir[0] != '\0' ? dir : KQ_BUILD_DIR;
-}
+namespace {
 
 // 100 steps: the boot effect's stop, ten groups of ten, and the last group's fault and repair
 // made by one control command instead of two.
@@ -61,7 +58,7 @@ void BM_HundredStepScenario(benchmark::State& state) {
     const std::string scenario = std::string(directory) + "/hundred.yaml";
     const std::string report = std::string(directory) + "/report.xml";
     std::ofstream(scenario) << hundredSteps();
-    const std::string command = buildDir() + "/bin/devsim run --junit " + report + " " + scenario + " > " +
+    const std::string command = kq::test::binaryPath("devsim") + " run --junit " + report + " " + scenario + " > " +
                                 directory + "/out.txt 2>&1";
     double up = 0;
     double steps = 0;

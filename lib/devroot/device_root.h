@@ -3,29 +3,37 @@
 // for "/" (unset or empty: "/"), so that /sys, /dev, /vendor and /run live under it.
 #pragma once
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 
-#if !defined(__ANDROID__)
-// The host directory that stands for the device's "/": DEVICE_ROOT, or "/" when it is unset.
-inline std::string deviceRoot() {
-    const char* root = std::getenv("DEVICE_ROOT");
-    return root == nullptr || root[0] == '\0' ? "/" : root;
-}
-#endif
+#if defined(__ANDROID__)
 
 // The file-system path at which the device path (an absolute path such as "/dev/i2c-1") is
 // opened on this machine.
-inline std::string devicePath(const char* path) {
-#if defined(__ANDROID__)
-    return path;
+inline std::string devicePath(const char* path) { return path; }
+
 #else
-    const char* root = std::getenv("DEVICE_ROOT");
-    if (root == nullptr || root[0] == '\0') return path;
-    std::string full(root);
-    while (full.size() > 1 && full.back() == '/') full.pop_back();
-    if (full == "/") return path;
-    // A relative path is relative to "/", the working directory of a service started by init.
-    return path[0] == '/' ? full + path : full + "/" + path;
+
+// DEVICE_ROOT is read from the environment once, on first use; a process that moves its own
+// device root later (a test, devsim run) does so with setDeviceRoot, which changes the
+// environment too, so that what this process uses and what its children see stay the same.
+// All of these may be called from any thread.
+
+// The host directory that stands for the device's "/": DEVICE_ROOT as given, or "/" when it is
+// unset or empty.
+std::string deviceRoot();
+
+// The file-system path at which the device path (an absolute path such as "/dev/i2c-1") is
+// opened on this machine.
+std::string devicePath(const char* path);
+
+// DEVICE_ROOT as this process has it; none when it is unset.
+std::optional<std::string> deviceRootSetting();
+
+// Sets DEVICE_ROOT of this process and of the children it starts from now on.
+void setDeviceRoot(const std::string& root);
+
+// Unsets DEVICE_ROOT: the device's "/" is "/" again.
+void clearDeviceRoot();
+
 #endif
-}

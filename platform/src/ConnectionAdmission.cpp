@@ -2,35 +2,10 @@
 
 #include "ConnectionAdmission.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <log/log.h>
 
 namespace android {
 namespace transport {
-
-namespace {
-
-constexpr size_t kMaxConnections = 4096;
-constexpr size_t kMaxConnectionsPerUid = 256;
-constexpr size_t kSystemReserve = 64;
-constexpr char kLimitsVariable[] = "KQ_BINDER_CONNECTION_LIMITS";
-
-}  // namespace
-
-ConnectionAdmission::Limits ConnectionAdmission::fromEnvironment() {
-    const Limits defaults = {kMaxConnections, kMaxConnectionsPerUid, kSystemReserve};
-    const char* text = getenv(kLimitsVariable);
-    if (text == nullptr) return defaults;
-    unsigned long total = 0, perUid = 0, reserve = 0;
-    char end = 0;
-    if (sscanf(text, "%lu,%lu,%lu%c", &total, &perUid, &reserve, &end) != 3 || total == 0 || perUid == 0) {
-        ALOGW("%s=\"%s\" is not \"total,perUid,reserve\"; the defaults apply", kLimitsVariable, text);
-        return defaults;
-    }
-    return {total, perUid, reserve};
-}
 
 const char* ConnectionAdmission::nameOf(Refusal refusal) {
     switch (refusal) {

@@ -21,9 +21,7 @@ public:
         size_t perUid;
         size_t reserve;  // above `total`, for uids 0 and 1000 only
     };
-    // The defaults, or what KQ_BINDER_CONNECTION_LIMITS ("total,perUid,reserve") gives, for tests
-    // and small devices.
-    static Limits fromEnvironment();
+    // connectionLimits() (Settings.h) gives the defaults, or what a test or a small device sets.
 
     enum class Refusal {
         NONE,

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -21,6 +20,7 @@
 
 #include "device_root.h"
 #include "root_directories.h"
+#include "Settings.h"
 #include "UniqueFd.h"
 
 namespace android {
@@ -294,25 +294,6 @@ int bindListener(const struct sockaddr_un& address) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds messageTimeLimit() {
-    static const std::chrono::milliseconds limit = [] {
-        constexpr std::chrono::milliseconds kDefault(2000);
-        const char* text = getenv("KQ_BINDER_MESSAGE_TIME_LIMIT_MS");
-        if (text == nullptr) return kDefault;
-        char* end = nullptr;
-        errno = 0;
-        const long long value = strtoll(text, &end, 10);
-        if (errno != 0 || end == text || *end != '\0' || value <= 0) {
-            ALOG(LOG_WARN, "binder", "KQ_BINDER_MESSAGE_TIME_LIMIT_MS=\"%s\" is not a number of milliseconds; 2000 applies",
-                 text);
-            return kDefault;
-        }
-        // Longer than a day counts as a day, which keeps every deadline far from overflowing.
-        return std::chrono::milliseconds(std::min(value, 24LL * 3600 * 1000));
-    }();
-    return limit;
-}
 
 int sendMessage(int fd, RecordKind kind, uint32_t word, uint32_t flags, const uint8_t* data, size_t size,
                 WaitBudget* budget, const Credentials* credentials) {

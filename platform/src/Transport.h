@@ -52,12 +52,6 @@ constexpr size_t kMaxParcelSize = 1024 * 1024;
 // The largest record, header included.
 constexpr size_t kMaxRecordSize = 64 * 1024;
 constexpr size_t kMaxRecordPayload = kMaxRecordSize - sizeof(RecordHeader);
-// How long the records after the first of one message may take to arrive, and how long a
-// server's reply may wait for the client to take it: 2 s, or the milliseconds that
-// KQ_BINDER_MESSAGE_TIME_LIMIT_MS gives (read once; tests that hold slow peers on purpose set it
-// beyond their own length).
-std::chrono::milliseconds messageTimeLimit();
-
 // What a receive produced.
 enum class ReceiveResult {
     MESSAGE,    // a complete, well-formed message

@@ -22,6 +22,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "Settings.h"
 #include "Trace.h"
 
 namespace android {
@@ -90,7 +91,7 @@ Server& Server::instance() {
 
 Server::Server()
         : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
-          mAdmission(ConnectionAdmission::fromEnvironment()),
+          mAdmission(connectionLimits()),
           mOneWay(quarterOfPool(kDefaultMaxThreads),
                   [this](const OneWayJob& job) {
                       thread_local Parcel reply;
@@ -132,7 +133,7 @@ void Server::resetInChild() {
     mOneWay.resetInChild();
     for (Endpoint* endpoint : mEndpoints) endpoint->fd.reset();
     mEndpoints.clear();
-    mAdmission.reset(ConnectionAdmission::fromEnvironment());
+    mAdmission.reset(connectionLimits());
     mLock.unlock();
     close(mEpoll);
     mEpoll = epoll_create1(EPOLL_CLOEXEC);

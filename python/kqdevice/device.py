@@ -21,6 +21,7 @@ import threading
 import time
 import tty
 
+from . import settings
 from .services import HardwareInfo, RgbLeds, Shell
 from .transport import Binder, check_service
 
@@ -192,16 +193,13 @@ def source_dir():
 
 def build_dir():
     """The build tree with bin/devsim: KQ_BUILD_DIR, else the checkout's build/, else None."""
-    if os.environ.get("KQ_BUILD_DIR"):
-        return os.environ["KQ_BUILD_DIR"]
+    configured = settings.build_dir()
+    if configured:
+        return configured
     checkout = source_dir()
     if checkout and os.path.isdir(os.path.join(checkout, "build", "bin")):
         return os.path.join(checkout, "build")
     return None
-
-
-def in_ci():
-    return os.environ.get("CI") == "true"
 
 
 def _mounted(path):
@@ -336,7 +334,7 @@ class Device:
     @classmethod
     def attach(cls, root=None, build=None):
         """The device that runs on `root` (default DEVICE_ROOT)."""
-        root = root or os.environ.get("DEVICE_ROOT")
+        root = root or settings.device_root()
         if not root:
             raise DeviceError("no device root to attach to: DEVICE_ROOT is not set")
         device = cls(build=build)

@@ -22,7 +22,8 @@ import signal
 
 import pytest
 
-from .device import Device, DeviceError, DeviceUnavailable, in_ci
+from .device import Device, DeviceError, DeviceUnavailable
+from .settings import in_ci
 
 _DEVICES = pytest.StashKey()
 # The most journal entries and log lines a failed test's report shows (the latest ones).

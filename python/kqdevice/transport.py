@@ -12,6 +12,7 @@ import threading
 import time
 
 from . import parcel as _parcel
+from . import settings as _settings
 from .parcel import DEAD_OBJECT, FAILED_TRANSACTION, TIMED_OUT, status_name
 
 MAGIC = 0x4442514b  # "KQBD" in memory order
@@ -141,7 +142,7 @@ def assemble(raws, expected_kind):
 def device_root(root=None):
     """The host directory that stands for the device's "/": `root`, else DEVICE_ROOT, else "/"."""
     if root is None:
-        root = os.environ.get("DEVICE_ROOT") or "/"
+        root = _settings.device_root() or "/"
     return root
 
 

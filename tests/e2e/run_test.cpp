@@ -333,7 +333,9 @@ TEST(Tools, DeviceShellFindsTheToolsOfTheDeviceItOpens) {
                                          clone + "/out/build/bin", clone + "/build", other, other + "/bin"}) {
         ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << directory;
     }
-    std::ofstream(clone + "/scripts/device-shell.sh") << slurp(kq::test::sourceDir() + "/scripts/device-shell.sh");
+    for (const char* script : {"device-shell.sh", "settings.sh"}) {
+        std::ofstream(clone + "/scripts/" + script) << slurp(kq::test::sourceDir() + "/scripts/" + script);
+    }
     for (const std::string& bin : {clone + "/out/build/bin", other + "/bin"}) {
         for (const char* tool : {"service", "getprop"}) {
             ASSERT_EQ(symlink(kq::test::binaryPath(tool).c_str(), (bin + "/" + tool).c_str()), 0);

@@ -36,6 +36,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "device_root.h"
 #include "service_fixture.h"
 
 namespace kq::test {
@@ -164,7 +165,7 @@ class ForkedService {
 public:
     ForkedService(const std::string& name, size_t maxThreads = 15, bool joinMain = true,
                   std::chrono::milliseconds registerAfter = std::chrono::milliseconds(0))
-            : mName(name), mLogPath(std::string(std::getenv("DEVICE_ROOT")) + "/" + name + ".log") {
+            : mName(name), mLogPath(deviceRoot() + "/" + name + ".log") {
         mPid = fork();
         if (mPid != 0) return;
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -214,7 +215,7 @@ private:
 
 // The host path of a service's socket in the current device root.
 inline std::string socketPath(const std::string& name) {
-    return std::string(std::getenv("DEVICE_ROOT")) + "/run/binder/" + name;
+    return deviceRoot() + "/run/binder/" + name;
 }
 
 // A raw SEQPACKET connection to the service's socket; -1 on failure.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "device_root.h"
 #include "service_fixture.h"
 
 namespace {
@@ -373,9 +374,9 @@ TEST_F(Properties, ARootLinkedIntoASharedDirectoryIsNotRead) {
     std::ofstream(shared + "/device/run/properties") << "vendor.test=planted\n";
     const std::string link = device.path("/linked-root");
     ASSERT_EQ(symlink((shared + "/device").c_str(), link.c_str()), 0);
-    setenv("DEVICE_ROOT", link.c_str(), 1);
+    setDeviceRoot(link);
     const HostileOutcome outcome = readAndSetInAChild();
-    setenv("DEVICE_ROOT", device.root().c_str(), 1);
+    setDeviceRoot(device.root());
     ASSERT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.value, "dflt");
     EXPECT_NE(outcome.log.find("not reading properties: " + shared + " may be written by other users (mode 0777)"),

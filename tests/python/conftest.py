@@ -13,7 +13,8 @@ if os.environ.get("KQ_BUILD_DIR"):
 
 import pytest  # noqa: E402
 
-from kqdevice.device import Device, DeviceUnavailable, in_ci  # noqa: E402
+from kqdevice.device import Device, DeviceUnavailable  # noqa: E402
+from kqdevice.settings import in_ci  # noqa: E402
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import os
 import pytest
 
 from kqdevice import Binder, Shell, TransactionFailed
+from kqdevice.settings import in_ci
 
 pytestmark = pytest.mark.services("shell_service")
 
@@ -49,6 +50,6 @@ def call_as(uid, root, call_first):
 ], ids=["shell-refused", "system-served", "shell-after-root-call-refused", "system-after-root-call-served"])
 def test_the_shell_service_serves_by_the_callers_uid(device, uid, call_first, expected):
     if os.geteuid() != 0:
-        pytest.fail("switching to other uids needs root") if os.environ.get("CI") == "true" else \
+        pytest.fail("switching to other uids needs root") if in_ci() else \
             pytest.skip("switching to other uids needs root")
     assert call_as(uid, device.root, call_first) == expected

@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from kqdevice.settings import in_ci
+
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 
 pytestmark = pytest.mark.usefixtures("device_possible")
@@ -15,7 +17,7 @@ pytestmark = pytest.mark.usefixtures("device_possible")
 
 def test_the_installed_package_runs_a_device_test_through_its_entry_point(tmp_path):
     if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode != 0:
-        (pytest.fail if os.environ.get("CI") == "true" else pytest.skip)("pip is not installed (python3-pip)")
+        (pytest.fail if in_ci() else pytest.skip)("pip is not installed (python3-pip)")
     target = tmp_path / "site"
     installed = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-cache-dir", "-q",
                                 "--target", str(target), PYTHON_DIR], capture_output=True, text=True)

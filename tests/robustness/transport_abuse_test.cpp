@@ -555,12 +555,6 @@ const AbuseShare kAbuseShares[] = {
     {Abuse::CLOSE_MID_CALL, 14, Drop::NEVER},   {Abuse::CALL, 14, Drop::NEVER},
 };
 
-unsigned abuseSeed() {
-    const char* fixed = std::getenv("KQ_ABUSE_SEED");
-    if (fixed != nullptr && fixed[0] != '\0') return static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
-    return std::random_device()();
-}
-
 const AbuseShare& pickAbuse(std::mt19937* random) {
     int total = 0;
     for (const AbuseShare& share : kAbuseShares) total += share.weight;
@@ -673,7 +667,7 @@ int abuseOnce(Abuse abuse, std::mt19937* random, const std::vector<uint8_t>& har
 TEST_F(TransportAbuseTest, RandomBytesAndHangUpsOnHundredsOfConnectionsLeaveOthersServed) {
     constexpr int kAbusers = 8;
     constexpr int kConnectionsPerAbuser = 400 / kScaleDown / kAbusers;
-    const unsigned seed = abuseSeed();
+    const unsigned seed = kq::test::abuseSeed();
     printf("seed %u (KQ_ABUSE_SEED=%u repeats this run)\n", seed, seed);
     SCOPED_TRACE("KQ_ABUSE_SEED=" + std::to_string(seed));
 
