@@ -22,14 +22,26 @@
 
 namespace kq::test {
 
-namespace {
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
+
+bool isMountPoint(const std::string& hostPath) {
+    std::istringstream in(readFile("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, rootField, mountPoint;
+        fields >> id >> parent >> device >> rootField >> mountPoint;
+        if (mountPoint == hostPath) return true;
+    }
+    return false;
+}
+
+namespace {
 
 void makeDirs(const std::string& path) {
     for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
@@ -174,17 +186,7 @@ void Device::stopDevsim() {
     unmountAll();
 }
 
-bool Device::mounted(const std::string& hostPath) const {
-    std::istringstream in(readFile("/proc/self/mountinfo"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, rootField, mountPoint;
-        fields >> id >> parent >> device >> rootField >> mountPoint;
-        if (mountPoint == hostPath) return true;
-    }
-    return false;
-}
+bool Device::mounted(const std::string& hostPath) const { return isMountPoint(hostPath); }
 
 void Device::unmountAll() {
     for (const char* mountPoint : {"/sys", "/dev"}) {

@@ -24,6 +24,11 @@ namespace kq::test {
 // Whether FUSE can be mounted here; the reason when not.
 bool fuseUsable(std::string* why);
 
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Whether a file system is mounted at the host path (a mount point of /proc/self/mountinfo).
+bool isMountPoint(const std::string& hostPath);
+
 using LogLine = logline::Line;
 // The logcat threadtime lines of a process's output (other lines are left out), optionally of
 // one tag only.

@@ -22,17 +22,7 @@ namespace {
 
 constexpr const char* kTransitionState = "/sys/class/rgbled/led_trans_state";
 
-bool mountedAt(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, mountPoint;
-        fields >> id >> parent >> numbers >> root >> mountPoint;
-        if (mountPoint == path) return true;
-    }
-    return false;
-}
+using kq::test::isMountPoint;
 
 std::set<std::string> directoryNames(const std::string& path) {
     std::set<std::string> names;
@@ -303,8 +293,8 @@ TEST(DevsimLifeTest, StopLeavesNothingMountedAndRestartAfterACrashWorks) {
     KQ_START_DEVSIM(device);
     const std::string sysMount = device.path("/sys");
     const std::string devMount = device.path("/dev");
-    EXPECT_TRUE(mountedAt(sysMount));
-    EXPECT_TRUE(mountedAt(devMount));
+    EXPECT_TRUE(isMountPoint(sysMount));
+    EXPECT_TRUE(isMountPoint(devMount));
     std::ifstream ready(device.path("/run/devsim/ready"));
     int readyPid = 0;
     ready >> readyPid;
@@ -326,8 +316,8 @@ TEST(DevsimLifeTest, StopLeavesNothingMountedAndRestartAfterACrashWorks) {
     ASSERT_NE(stopped, -1);
     EXPECT_TRUE(WIFEXITED(stopped));
     EXPECT_EQ(WEXITSTATUS(stopped), 0);
-    EXPECT_FALSE(mountedAt(sysMount));
-    EXPECT_FALSE(mountedAt(devMount));
+    EXPECT_FALSE(isMountPoint(sysMount));
+    EXPECT_FALSE(isMountPoint(devMount));
     EXPECT_NE(access(device.path("/run/devsim/ready").c_str(), F_OK), 0);
     EXPECT_NE(access(device.path("/run/devsim/ctl.sock").c_str(), F_OK), 0);
     bool ok = true;

@@ -33,12 +33,7 @@ struct Gif {
     std::vector<std::vector<uint32_t>> pictures;  // 0xRRGGBB per pixel
 };
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using kq::test::readFile;
 
 Gif readGif(const std::string& path) {
     Gif gif;
@@ -51,7 +46,7 @@ Gif readGif(const std::string& path) {
     }
     gif.read = true;
     gif.width = file->SWidth;
-    gif.loops = readAll(path).find("NETSCAPE2.0") != std::string::npos;
+    gif.loops = readFile(path).find("NETSCAPE2.0") != std::string::npos;
     std::vector<uint32_t> canvas(static_cast<size_t>(file->SWidth * file->SHeight), 0);
     for (int i = 0; i < file->ImageCount; ++i) {
         const SavedImage& image = file->SavedImages[i];
@@ -191,9 +186,9 @@ TEST_F(RenderTest, SameFileGivesTheSameBytes) {
     ASSERT_EQ(runDevsim({"render", input, "-o", path("a.gif")}), 0);
     ASSERT_EQ(runDevsim({"render", input, "-o", path("b.gif"), "--size", "24"}), 0);
     ASSERT_EQ(runDevsim({"render", input, "-o", path("c.gif")}), 0);
-    const std::string a = readAll(path("a.gif"));
+    const std::string a = readFile(path("a.gif"));
     EXPECT_GT(a.size(), 0u);
-    EXPECT_EQ(a, readAll(path("c.gif")));
+    EXPECT_EQ(a, readFile(path("c.gif")));
     const Gif small = readGif(path("b.gif"));
     ASSERT_TRUE(small.read);
     EXPECT_EQ(small.width, 9 * 24 + 10 * 4);

@@ -23,12 +23,7 @@ namespace {
 using kq::test::Process;
 using kq::test::waitUntil;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kq::test::readFile;
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -40,13 +35,13 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // Whether the process runs (a zombie does not).
 bool alive(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
 pid_t pidIn(const std::string& path) {
-    const std::string text = slurp(path);
+    const std::string text = readFile(path);
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
@@ -71,7 +66,7 @@ protected:
     std::string log() const { return path("log"); }
     bool waitForLog(const std::string& pattern, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const std::regex wanted(pattern);
-        return waitUntil([&] { return std::regex_search(slurp(log()), wanted); }, timeout);
+        return waitUntil([&] { return std::regex_search(readFile(log()), wanted); }, timeout);
     }
 
     kq::test::Device scratch;
@@ -88,13 +83,13 @@ TEST_F(HostInitTest, OutputBecomesOneLogLineEachTaggedWithTheProgramAndLogLinesS
     script("service chatty /vendor/bin/chatty\n    class main\n    oneshot\n");
     auto init = start();
     ASSERT_NE(init, nullptr);
-    ASSERT_TRUE(waitForLog("Service 'chatty' \\(pid [0-9]+\\) exited with status 0\n")) << slurp(log());
-    EXPECT_EQ(kq::test::logMessages(slurp(log()), "chatty"),
+    ASSERT_TRUE(waitForLog("Service 'chatty' \\(pid [0-9]+\\) exited with status 0\n")) << readFile(log());
+    EXPECT_EQ(kq::test::logMessages(readFile(log()), "chatty"),
               (std::vector<std::string>{"need init !!", "bell\\x07 del\\x7f tab\tend", "csi\\xc2\\x9b raw\\x9b e\xc3\xa9",
                                         "no newline at the end"}));
 
     // In the order printed, the log line verbatim, the program's pid on its lines.
-    const std::vector<std::string> lines = splitLines(slurp(log()));
+    const std::vector<std::string> lines = splitLines(readFile(log()));
     const auto at = [&](const std::string& text) {
         return std::find_if(lines.begin(), lines.end(),
                             [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
@@ -107,7 +102,7 @@ TEST_F(HostInitTest, OutputBecomesOneLogLineEachTaggedWithTheProgramAndLogLinesS
     std::smatch exited;
     const std::string exitLine = lines[static_cast<size_t>(at("exited with status 0"))];
     ASSERT_TRUE(std::regex_search(exitLine, exited, std::regex("pid ([0-9]+)")));
-    for (const kq::test::LogLine& line : kq::test::logLines(slurp(log()), "chatty")) {
+    for (const kq::test::LogLine& line : kq::test::logLines(readFile(log()), "chatty")) {
         EXPECT_EQ(line.pid, std::stoi(exited[1])) << line.message;
         EXPECT_EQ(line.priority, 'I');
     }
@@ -122,18 +117,18 @@ TEST_F(HostInitTest, StartsByClassRestartsWhatExitsAndKillsWhatItLeft) {
            "service never /vendor/bin/never\n    class main\n    disabled\n");
     auto init = start();
     ASSERT_NE(init, nullptr);
-    ASSERT_TRUE(waitForLog("Service 'again' \\(pid [0-9]+\\) exited with status 3\n")) << slurp(log());
-    ASSERT_TRUE(waitForLog("Service 'once' \\(pid [0-9]+\\) killed by signal 9\n")) << slurp(log());
+    ASSERT_TRUE(waitForLog("Service 'again' \\(pid [0-9]+\\) exited with status 3\n")) << readFile(log());
+    ASSERT_TRUE(waitForLog("Service 'once' \\(pid [0-9]+\\) killed by signal 9\n")) << readFile(log());
     // The first start's background child goes with it, as init kills a service's process group.
     const pid_t left = pidIn(path("left"));
     ASSERT_GT(left, 0);
     EXPECT_TRUE(waitUntil([&] { return !alive(left); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(waitForLog("Sending signal 9 to service 'again' \\(pid [0-9]+\\) process group")) << slurp(log());
+    EXPECT_TRUE(waitForLog("Sending signal 9 to service 'again' \\(pid [0-9]+\\) process group")) << readFile(log());
 
     // Restarted (5 s after its start); the oneshot one and the disabled one are not started again.
-    ASSERT_TRUE(waitForLog("starting service 'again'...\n(.*\n)*.*starting service 'again'...\n")) << slurp(log());
+    ASSERT_TRUE(waitForLog("starting service 'again'...\n(.*\n)*.*starting service 'again'...\n")) << readFile(log());
     std::vector<std::string> starts;
-    for (const std::string& message : kq::test::logMessages(slurp(log()), "init")) {
+    for (const std::string& message : kq::test::logMessages(readFile(log()), "init")) {
         if (message.rfind("starting service", 0) == 0) starts.push_back(message);
     }
     EXPECT_EQ(starts, (std::vector<std::string>{"starting service 'once'...", "starting service 'again'...",
@@ -151,10 +146,10 @@ TEST_F(HostInitTest, TheLogRotatesAtItsLimitKeepingTheLatestLinesWhole) {
     script("service counter /vendor/bin/counter\n    oneshot\n");
     auto init = start({"--log-limit", "4k"});
     ASSERT_NE(init, nullptr);
-    ASSERT_TRUE(waitForLog("Service 'counter' \\(pid [0-9]+\\) exited")) << slurp(log());
+    ASSERT_TRUE(waitForLog("Service 'counter' \\(pid [0-9]+\\) exited")) << readFile(log());
 
-    const std::string previous = slurp(log() + ".1");
-    const std::string current = slurp(log());
+    const std::string previous = readFile(log() + ".1");
+    const std::string current = readFile(log());
     EXPECT_LE(previous.size(), 4096u);
     EXPECT_LE(current.size(), 4096u);
     ASSERT_FALSE(previous.empty());

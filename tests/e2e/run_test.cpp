@@ -46,12 +46,7 @@ status_t call(const char* name, uint32_t code, Parcel* reply,
     return service->transact(code, data, reply);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kq::test::readFile;
 
 // Processes whose command line or environment names the device root.
 std::vector<std::string> processesUsing(const std::string& root) {
@@ -61,8 +56,8 @@ std::vector<std::string> processesUsing(const std::string& root) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         if (std::to_string(getpid()) == entry->d_name) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
-        const std::string cmdline = slurp(base + "/cmdline");
-        const std::string environ = slurp(base + "/environ");
+        const std::string cmdline = readFile(base + "/cmdline");
+        const std::string environ = readFile(base + "/environ");
         if (cmdline.find(root) != std::string::npos ||
             environ.find("DEVICE_ROOT=" + root + '\0') != std::string::npos) {
             found.push_back(std::string(entry->d_name) + ": " + cmdline);
@@ -117,7 +112,7 @@ TEST(MainJob, BootsTheDeviceServesEachServiceAndCtrlCLeavesNothing) {
     ASSERT_NE(status, -1) << "run.sh did not stop\n" << run->output();
 
     EXPECT_EQ(processesUsing(device.root()), std::vector<std::string>{}) << run->output();
-    const std::string mounts = slurp("/proc/self/mountinfo");
+    const std::string mounts = readFile("/proc/self/mountinfo");
     EXPECT_EQ(mounts.find(device.root()), std::string::npos) << mounts;
     std::vector<std::string> left;
     if (DIR* sockets = opendir(device.path("/run/binder").c_str())) {
@@ -251,7 +246,7 @@ Streams runApart(const std::string& directory, const std::string& command) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) streams.out.append(buffer, n);
     const int status = pclose(pipe);
     if (status != -1 && WIFEXITED(status)) streams.status = WEXITSTATUS(status);
-    streams.err = slurp(errors);
+    streams.err = readFile(errors);
     unlink(errors.c_str());
     return streams;
 }
@@ -269,7 +264,7 @@ std::vector<pid_t> programsOn(const std::string& root, const std::string& progra
         char target[4096];
         const ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
         if (n <= 0 || std::string(target, static_cast<size_t>(n)) != wanted) continue;
-        if (slurp(base + "/environ").find("DEVICE_ROOT=" + root + '\0') == std::string::npos) continue;
+        if (readFile(base + "/environ").find("DEVICE_ROOT=" + root + '\0') == std::string::npos) continue;
         found.push_back(std::stoi(entry->d_name));
     }
     closedir(proc);
@@ -334,7 +329,7 @@ TEST(Tools, DeviceShellFindsTheToolsOfTheDeviceItOpens) {
         ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << directory;
     }
     for (const char* script : {"device-shell.sh", "settings.sh"}) {
-        std::ofstream(clone + "/scripts/" + script) << slurp(kq::test::sourceDir() + "/scripts/" + script);
+        std::ofstream(clone + "/scripts/" + script) << readFile(kq::test::sourceDir() + "/scripts/" + script);
     }
     for (const std::string& bin : {clone + "/out/build/bin", other + "/bin"}) {
         for (const char* tool : {"service", "getprop"}) {
@@ -381,7 +376,7 @@ TEST(MainJob, KillNineOfRunLeavesNothing) {
     EXPECT_TRUE(kq::test::waitUntil([&] { return processesUsing(device.root()).empty(); }, std::chrono::seconds(30)))
             << ::testing::PrintToString(processesUsing(device.root()));
     EXPECT_TRUE(kq::test::waitUntil(
-            [&] { return slurp("/proc/self/mountinfo").find(device.root()) == std::string::npos; },
+            [&] { return readFile("/proc/self/mountinfo").find(device.root()) == std::string::npos; },
             std::chrono::seconds(30)));
 }
 
@@ -435,9 +430,9 @@ TEST(MainJob, DetachedDeviceAnswersAtOnceRestartsAKilledServiceAndStops) {
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(kill(before[0], SIGKILL), 0);
     const std::string ended = "Service 'hardware_info_service' (pid " + std::to_string(before[0]) + ") killed by signal 9";
-    ASSERT_TRUE(kq::test::waitUntil([&] { return slurp(log).find(ended) != std::string::npos; }, std::chrono::seconds(30)))
-            << slurp(log);
-    ASSERT_TRUE(device.waitForService(kq::test::hardwareinfo::kName, std::chrono::seconds(60))) << slurp(log);
+    ASSERT_TRUE(kq::test::waitUntil([&] { return readFile(log).find(ended) != std::string::npos; }, std::chrono::seconds(30)))
+            << readFile(log);
+    ASSERT_TRUE(device.waitForService(kq::test::hardwareinfo::kName, std::chrono::seconds(60))) << readFile(log);
     Parcel again;
     EXPECT_EQ(call(kq::test::hardwareinfo::kName, kq::test::hardwareinfo::kGetHardwareInfo, &again), OK);
     const std::vector<pid_t> after = programsOn(device.root(), "hardware_info_service");
@@ -447,7 +442,7 @@ TEST(MainJob, DetachedDeviceAnswersAtOnceRestartsAKilledServiceAndStops) {
     // The chip watch's standard output, as INFO lines of rgb_leds_service.
     const auto printed = [&](const std::string& text) {
         int count = 0;
-        for (const kq::test::LogLine& line : kq::test::logLines(slurp(log), "rgb_leds_service")) {
+        for (const kq::test::LogLine& line : kq::test::logLines(readFile(log), "rgb_leds_service")) {
             if (line.message == text && line.priority == 'I') ++count;
         }
         return count;
@@ -456,18 +451,18 @@ TEST(MainJob, DetachedDeviceAnswersAtOnceRestartsAKilledServiceAndStops) {
     device.ctl("chip 1-0020 off", &ok);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(kq::test::waitUntil([&] { return printed("check_dev i2c error") > 0; }, std::chrono::seconds(30)))
-            << slurp(log);
+            << readFile(log);
     const int initialised = printed("need init !!");
     device.ctl("chip 1-0020 on", &ok);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(kq::test::waitUntil([&] { return printed("need init !!") > initialised; }, std::chrono::seconds(30)))
-            << slurp(log);
+            << readFile(log);
 
     const Outcome stopped = runIn(device.root(), run + " --stop", env);
     EXPECT_EQ(stopped.status, 0) << stopped.output;
     EXPECT_EQ(stopped.output, "run.sh: the device on " + device.root() + " stopped\n");
     EXPECT_EQ(processesUsing(device.root()), std::vector<std::string>{});
-    EXPECT_EQ(slurp("/proc/self/mountinfo").find(device.root()), std::string::npos);
+    EXPECT_EQ(readFile("/proc/self/mountinfo").find(device.root()), std::string::npos);
     EXPECT_EQ(runIn(device.root(), run + " --stop", env).output, "run.sh: no device runs on " + device.root() + "\n");
 }
 

@@ -25,12 +25,7 @@ namespace {
 using kq::test::Process;
 using kq::test::waitUntil;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kq::test::readFile;
 
 // Processes other than this one whose command line or environment mentions the text.
 std::vector<std::string> processesMentioning(const std::string& text) {
@@ -41,8 +36,8 @@ std::vector<std::string> processesMentioning(const std::string& text) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         if (std::to_string(getpid()) == entry->d_name) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
-        const std::string cmdline = slurp(base + "/cmdline");
-        if (cmdline.find(text) != std::string::npos || slurp(base + "/environ").find(text) != std::string::npos) {
+        const std::string cmdline = readFile(base + "/cmdline");
+        if (cmdline.find(text) != std::string::npos || readFile(base + "/environ").find(text) != std::string::npos) {
             std::string shown = cmdline;
             for (char& c : shown) c = c == '\0' ? ' ' : c;
             found.push_back(std::string(entry->d_name) + ": " + shown);
@@ -54,7 +49,7 @@ std::vector<std::string> processesMentioning(const std::string& text) {
 
 std::vector<std::string> mountsUnder(const std::string& directory) {
     std::vector<std::string> found;
-    std::istringstream in(slurp("/proc/self/mountinfo"));
+    std::istringstream in(readFile("/proc/self/mountinfo"));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

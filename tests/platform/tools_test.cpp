@@ -39,12 +39,7 @@ struct ToolResult {
     std::string err;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kq::test::readFile;
 
 // Runs <build>/bin/<tool> with the arguments in the test's device root (DEVICE_ROOT is set by
 // the Device fixture), standard output and error kept apart.

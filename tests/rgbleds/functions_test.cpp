@@ -54,12 +54,7 @@ const char* chipOf(int64_t id) {
     return nullptr;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kq::test::readFile;
 
 class ChipRouting : public ::testing::Test {
 protected:

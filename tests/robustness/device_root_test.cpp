@@ -46,29 +46,14 @@ constexpr uid_t kOtherUid = 4242;
 constexpr uid_t kThirdUid = 4243;
 constexpr char kPrecious[] = "precious\n";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kq::test::readFile;
 
 bool isSymlink(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-bool mountedAt(const std::string& path) {
-    std::istringstream in(readFile("/proc/self/mountinfo"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint;
-        fields >> id >> parent >> device >> root >> mountPoint;
-        if (mountPoint == path) return true;
-    }
-    return false;
-}
+using kq::test::isMountPoint;
 
 // Runs a program to its end; its wait status, or -1 when it did not end in time.
 int runToEnd(Process* process) {
@@ -98,7 +83,7 @@ public:
 
     void expectUntouched() const {
         EXPECT_EQ(readFile(file()), kPrecious);
-        EXPECT_FALSE(mountedAt(directory()));
+        EXPECT_FALSE(isMountPoint(directory()));
         EXPECT_NE(access(absent().c_str(), F_OK), 0) << absent() << " was created";
     }
 
@@ -191,8 +176,8 @@ TEST_P(HostileRootTest, DevsimRefusesToStartAndNamesThePath) {
     const std::string refusal = "devsim: refusing the device root: " + device.root() + item.named + " " + item.why;
     EXPECT_TRUE(devsim->waitForOutput(refusal, kEventTimeout)) << devsim->output();
     victims.expectUntouched();
-    EXPECT_FALSE(mountedAt(root + "/sys"));
-    EXPECT_FALSE(mountedAt(root + "/dev"));
+    EXPECT_FALSE(isMountPoint(root + "/sys"));
+    EXPECT_FALSE(isMountPoint(root + "/dev"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, HostileRootTest, ::testing::ValuesIn(kHostileRoots),

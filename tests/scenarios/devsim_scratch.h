@@ -68,13 +68,6 @@ protected:
         return names;
     }
 
-    static std::string slurp(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     Device scratch;
 };
 

@@ -15,12 +15,7 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kq::test::readFile;
 
 const std::string kDocs = kq::test::sourceDir() + "/docs/fleet.md";
 const std::string kFolder = kq::test::sourceDir() + "/docs/fleet/";
@@ -28,7 +23,7 @@ const char kMatrix[] = "examples/fleet/matrix.yaml";
 
 // The shard variables as docs/fleet.md names them, and devsim fleet --help too.
 TEST(FleetDocsTest, TheDocsAndTheHelpNameTheSameShardVariables) {
-    const std::string docs = slurp(kDocs);
+    const std::string docs = readFile(kDocs);
     ASSERT_FALSE(docs.empty()) << kDocs;
     std::unique_ptr<kq::test::Process> help = kq::test::Process::start({{kq::test::binaryPath("devsim"), "fleet", "--help"}, {}});
     ASSERT_NE(help, nullptr);
@@ -50,7 +45,7 @@ TEST(FleetDocsTest, TheDocsAndTheHelpNameTheSameShardVariables) {
 
 TEST(FleetDocsTest, TheCiJobMatrixRunsTheDocumentedCommandPerShardAndMergesThem) {
     const YAML::Node ci = YAML::LoadFile(kFolder + "gitlab-ci.yml");
-    const std::string docs = slurp(kDocs);
+    const std::string docs = readFile(kDocs);
     const YAML::Node fleet = ci["fleet"];
     ASSERT_TRUE(fleet.IsMap());
     const int shards = fleet["parallel"].as<int>();
@@ -73,7 +68,7 @@ TEST(FleetDocsTest, TheCiJobMatrixRunsTheDocumentedCommandPerShardAndMergesThem)
 
 TEST(FleetDocsTest, TheIndexedJobShardsByItsCompletionIndexAndHasWhatFuseNeeds) {
     const YAML::Node job = YAML::LoadFile(kFolder + "indexed-job.yaml");
-    const std::string docs = slurp(kDocs);
+    const std::string docs = readFile(kDocs);
     EXPECT_EQ(job["kind"].Scalar(), "Job");
     EXPECT_EQ(job["spec"]["completionMode"].Scalar(), "Indexed");
     const int completions = job["spec"]["completions"].as<int>();
@@ -115,8 +110,8 @@ TEST(FleetDocsTest, TheIndexedJobShardsByItsCompletionIndexAndHasWhatFuseNeeds) 
 }
 
 TEST(FleetDocsTest, TheContainerFileBuildsFromDebianAndRunsTheFleet) {
-    const std::string file = slurp(kFolder + "Containerfile");
-    const std::string docs = slurp(kDocs);
+    const std::string file = readFile(kFolder + "Containerfile");
+    const std::string docs = readFile(kDocs);
     std::smatch from;
     ASSERT_TRUE(std::regex_search(file, from, std::regex("\nFROM (debian:[a-z0-9.-]+)\n")));
     EXPECT_NE(docs.find("`" + from[1].str() + "`"), std::string::npos) << from[1];

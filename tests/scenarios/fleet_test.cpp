@@ -41,7 +41,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         write("answers.yaml", kAnswers);
         write("chip_on.yaml", kChipOn);
-        write("board.xml", slurp(kq::test::sourceDir() + "/vendor-sample/hardwareInfo.xml"));
+        write("board.xml", kq::test::readFile(kq::test::sourceDir() + "/vendor-sample/hardwareInfo.xml"));
     }
 
     std::string matrix(const std::string& extra = "") {
@@ -76,7 +76,7 @@ TEST_F(FleetTest, AWholeRunAndTwoMergedShardsGiveTheSameReportWithTheFailedRunsA
 
     // Seven runs in the matrix's order (b, chip-off, answers excluded); the two of chip_on with
     // the chip off failed at step 1, their journal and logs kept and named.
-    const std::string summary = slurp(whole + "/summary.md");
+    const std::string summary = kq::test::readFile(whole + "/summary.md");
     const std::vector<std::pair<std::string, bool>> rows = {
         {"| 0001 | a | - | none | answers | passed |", true},
         {"| 0002 | a | - | none | chip_on | passed |", true},
@@ -97,8 +97,8 @@ TEST_F(FleetTest, AWholeRunAndTwoMergedShardsGiveTheSameReportWithTheFailedRunsA
     EXPECT_NE(summary.find("Journal and logs: `runs/0004`"), std::string::npos) << summary;
     EXPECT_NE(summary.find("chip_on.yaml:2: step 1 (expect) failed"), std::string::npos) << summary;
     EXPECT_NE(summary.find("5 passed, 2 failed"), std::string::npos) << summary;
-    EXPECT_NE(slurp(whole + "/runs/0007/journal.jsonl").find("chip 1-0020 off"), std::string::npos);
-    const std::string junit = slurp(whole + "/junit.xml");
+    EXPECT_NE(kq::test::readFile(whole + "/runs/0007/journal.jsonl").find("chip 1-0020 off"), std::string::npos);
+    const std::string junit = kq::test::readFile(whole + "/junit.xml");
     EXPECT_NE(junit.find("tests=\"7\" failures=\"2\""), std::string::npos) << junit;
     EXPECT_NE(junit.find("artefacts: runs/0007"), std::string::npos) << junit;
     EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
@@ -114,8 +114,8 @@ TEST_F(FleetTest, AWholeRunAndTwoMergedShardsGiveTheSameReportWithTheFailedRunsA
     const std::string merged = scratch.path("/merged");
     const Outcome merge = devsim({"fleet", "merge", "--out", merged, scratch.path("/two"), scratch.path("/one")});
     EXPECT_EQ(merge.status, 1) << merge.output;
-    EXPECT_EQ(timeless(slurp(merged + "/summary.md")), timeless(summary));
-    EXPECT_EQ(timeless(slurp(merged + "/junit.xml")), timeless(junit));
+    EXPECT_EQ(timeless(kq::test::readFile(merged + "/summary.md")), timeless(summary));
+    EXPECT_EQ(timeless(kq::test::readFile(merged + "/junit.xml")), timeless(junit));
     for (const char* id : {"0004", "0007"}) EXPECT_TRUE(exists(merged + "/runs/" + id + "/journal.jsonl")) << id;
 
     // A shard missing from the merge is a failure that names its runs.
@@ -250,7 +250,7 @@ TEST_F(FleetTest, SigintStopsTheFleetAndLeavesNoDeviceRootMountOrProcess) {
         DIR* proc = opendir("/proc");
         while (const struct dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
             if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-            std::string environ = slurp(std::string("/proc/") + entry->d_name + "/environ");
+            std::string environ = kq::test::readFile(std::string("/proc/") + entry->d_name + "/environ");
             if (environ.find("DEVICE_ROOT=" + scratch.path("/tmp/")) != std::string::npos) found.push_back(entry->d_name);
         }
         if (proc != nullptr) closedir(proc);
@@ -262,7 +262,7 @@ TEST_F(FleetTest, SigintStopsTheFleetAndLeavesNoDeviceRootMountOrProcess) {
         [&] {
             devsims.clear();
             for (const std::string& root : leftInTmp()) {
-                const std::string ready = slurp(scratch.path("/tmp/" + root + "/run/devsim/ready"));
+                const std::string ready = kq::test::readFile(scratch.path("/tmp/" + root + "/run/devsim/ready"));
                 if (!ready.empty()) devsims.push_back(ready);
             }
             return devsims.size() == 2 && onDevices().size() >= 8;

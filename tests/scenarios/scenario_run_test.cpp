@@ -75,7 +75,7 @@ TEST_F(ScenarioRunTest, AFailingStepExitsOneAndNamesItsStepAndLineInTheSummaryAn
     EXPECT_EQ(refused.status, 1) << refused.output;
     EXPECT_NE(refused.output.find(readOnly + ":2: step 1 (setprop) failed: setprop ro.vendor.hardwareinfo_index 2 was refused"),
               std::string::npos) << refused.output;
-    const std::string report = slurp(junit);
+    const std::string report = kq::test::readFile(junit);
     EXPECT_NE(report.find(R"(<testsuite name="devsim run" tests="2" failures="1")"), std::string::npos) << report;
     EXPECT_NE(report.find(R"(name="passes" time=")"), std::string::npos) << report;
     EXPECT_NE(report.find("<failure message=\"" + where), std::string::npos) << report;
@@ -122,7 +122,7 @@ TEST_F(ScenarioRunTest, TwoRunsLeaveJournalsThatDiffFindsEqualAndAGoldenStepAcce
     EXPECT_EQ(same.status, 0) << same.output;
 
     // A change in one write is found, with the entries of both sides.
-    std::string changed = slurp(b);
+    std::string changed = kq::test::readFile(b);
     const size_t at = changed.find("5 ff0000 0");
     ASSERT_NE(at, std::string::npos);
     changed.replace(at, 10, "5 ff0001 0");
@@ -133,7 +133,7 @@ TEST_F(ScenarioRunTest, TwoRunsLeaveJournalsThatDiffFindsEqualAndAGoldenStepAcce
     EXPECT_NE(different.output.find("5 ff0001 0"), std::string::npos) << different.output;
 
     // The stored journal as the golden one of a scenario that does the same again.
-    std::string scenario = slurp(example);
+    std::string scenario = kq::test::readFile(example);
     scenario += "  - expect: {journal: {golden: " + a + "}}\n";
     const std::string golden = write("golden.yaml", scenario);
     const Outcome again = devsim({"run", golden});
@@ -160,7 +160,7 @@ TEST_F(ScenarioRunTest, AStopSignalTearsTheDeviceDownAndLeavesNothing) {
         const std::vector<std::string> roots = leftInTmp();
         if (roots.size() != 1) return false;
         journal = scratch.path("/tmp/" + roots[0] + "/run/devsim/journal.jsonl");
-        return slurp(journal).find("chip 3-0023 off") != std::string::npos;
+        return kq::test::readFile(journal).find("chip 3-0023 off") != std::string::npos;
     })) << run->output();
     const int status = run->stop(SIGTERM, std::chrono::seconds(60));
     ASSERT_TRUE(WIFEXITED(status)) << status << run->output();
