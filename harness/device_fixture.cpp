@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,16 +30,30 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-bool isMountPoint(const std::string& hostPath) {
+std::vector<std::string> mountPoints() {
+    std::vector<std::string> points;
     std::istringstream in(readFile("/proc/self/mountinfo"));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, rootField, mountPoint;
         fields >> id >> parent >> device >> rootField >> mountPoint;
-        if (mountPoint == hostPath) return true;
+        points.push_back(mountPoint);
     }
-    return false;
+    return points;
+}
+
+bool isMountPoint(const std::string& hostPath) {
+    const std::vector<std::string> points = mountPoints();
+    return std::find(points.begin(), points.end(), hostPath) != points.end();
+}
+
+std::vector<std::string> mountPointsUnder(const std::string& directory) {
+    std::vector<std::string> below;
+    for (const std::string& point : mountPoints()) {
+        if (point.rfind(directory + "/", 0) == 0) below.push_back(point);
+    }
+    return below;
 }
 
 namespace {

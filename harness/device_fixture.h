@@ -26,8 +26,12 @@ bool fuseUsable(std::string* why);
 
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
-// Whether a file system is mounted at the host path (a mount point of /proc/self/mountinfo).
+// The mount points this process sees (/proc/self/mountinfo), a path once for each mount on it.
+std::vector<std::string> mountPoints();
+// Whether a file system is mounted at the host path.
 bool isMountPoint(const std::string& hostPath);
+// The mount points below the directory.
+std::vector<std::string> mountPointsUnder(const std::string& directory);
 
 using LogLine = logline::Line;
 // The logcat threadtime lines of a process's output (other lines are left out), optionally of

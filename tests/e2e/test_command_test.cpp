@@ -47,19 +47,6 @@ std::vector<std::string> processesMentioning(const std::string& text) {
     return found;
 }
 
-std::vector<std::string> mountsUnder(const std::string& directory) {
-    std::vector<std::string> found;
-    std::istringstream in(readFile("/proc/self/mountinfo"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint;
-        fields >> id >> parent >> device >> root >> mountPoint;
-        if (mountPoint.rfind(directory + "/", 0) == 0) found.push_back(mountPoint);
-    }
-    return found;
-}
-
 // The entries of a directory, and of its subdirectories, as paths below it.
 std::vector<std::string> entriesUnder(const std::string& directory, const std::string& prefix = "") {
     std::vector<std::string> found;
@@ -104,7 +91,7 @@ const Moment kMoments[] = {
          });
      }},
     {"WhileDevicesRun",
-     [](const std::string& base) { return !mountsUnder(base).empty(); }},
+     [](const std::string& base) { return !kq::test::mountPointsUnder(base).empty(); }},
 };
 
 class TestCommandInterruptTest : public ::testing::TestWithParam<Moment> {};
@@ -137,7 +124,7 @@ TEST_P(TestCommandInterruptTest, CtrlCLeavesNoProcessMountOrTemporaryDirectory) 
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run->output();
 
     EXPECT_EQ(processesMentioning(base), std::vector<std::string>{}) << run->output();
-    EXPECT_EQ(mountsUnder(base), std::vector<std::string>{});
+    EXPECT_EQ(kq::test::mountPointsUnder(base), std::vector<std::string>{});
     EXPECT_EQ(entriesUnder(base), std::vector<std::string>{}) << run->output();
 }
 

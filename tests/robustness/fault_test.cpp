@@ -330,16 +330,8 @@ TEST_F(LedFaultTest, DevsimKilledAndStartedAgainUnderTheRunningService) {
 
 // The mounts at a host path, as this process sees them.
 int mountsAt(const std::string& hostPath) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    int count = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint;
-        fields >> id >> parent >> device >> root >> mountPoint;
-        count += mountPoint == hostPath;
-    }
-    return count;
+    const std::vector<std::string> points = kq::test::mountPoints();
+    return static_cast<int>(std::count(points.begin(), points.end(), hostPath));
 }
 
 // A devsim started over the mounts of one that was killed must detach them first, or they come

@@ -276,10 +276,7 @@ TEST_F(FleetTest, SigintStopsTheFleetAndLeavesNoDeviceRootMountOrProcess) {
     EXPECT_NE(fleet->output().find("stopped by"), std::string::npos) << fleet->output();
     EXPECT_NE(fleet->output().find("1 not run"), std::string::npos) << fleet->output();
     EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::stringstream table;
-    table << mounts.rdbuf();
-    EXPECT_EQ(table.str().find(scratch.path("/tmp/")), std::string::npos) << table.str();
+    EXPECT_EQ(kq::test::mountPointsUnder(scratch.path("/tmp")), std::vector<std::string>{});
     EXPECT_EQ(onDevices(), std::vector<std::string>{});
     for (const std::string& ready : devsims) {
         EXPECT_NE(kill(static_cast<pid_t>(std::stol(ready)), 0), 0) << "devsim " << ready << " still runs";

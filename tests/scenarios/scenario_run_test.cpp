@@ -169,10 +169,7 @@ TEST_F(ScenarioRunTest, AStopSignalTearsTheDeviceDownAndLeavesNothing) {
     // The second scenario did not start; the first one's device is gone, mounts and all.
     EXPECT_EQ(run->output().find("later.yaml"), std::string::npos) << run->output();
     EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::stringstream table;
-    table << mounts.rdbuf();
-    EXPECT_EQ(table.str().find(scratch.path("/tmp/")), std::string::npos) << table.str();
+    EXPECT_EQ(kq::test::mountPointsUnder(scratch.path("/tmp")), std::vector<std::string>{});
 }
 
 TEST_F(ScenarioRunTest, DevsimTellsTheServiceManagerItIsReady) {
