@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "build_tree.h"
 #include "control.h"
 #include "device_model.h"
 #include "effect_player.h"
@@ -65,16 +66,6 @@ void detachStaleMount(const std::string& path) {
     detachMount(path);
 }
 
-// The sample vendor files: share/vendor-sample in the tree that holds devsim's executable (the
-// build copies them to <build>/share/vendor-sample beside <build>/bin/devsim), so that devsim
-// finds them wherever the tree is, without the source tree.
-std::string vendorSampleDirectory() {
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error) return "share/vendor-sample";
-    return (program.parent_path().parent_path() / "share" / "vendor-sample").string();
-}
-
 // The sample vendor files go to <root>/vendor/etc/ when the root has no /vendor yet. They are
 // copied aside and renamed into place, so that an interrupted copy leaves no half /vendor.
 void installVendorSamples(const std::string& root) {
@@ -82,7 +73,8 @@ void installVendorSamples(const std::string& root) {
     std::error_code error;
     if (fs::exists(vendor, error)) return;
     const std::string staging = root + "/vendor.devsim-" + std::to_string(getpid());
-    const std::string samples = vendorSampleDirectory();
+    // share/vendor-sample beside devsim's bin/, where the build copies them.
+    const std::string samples = buildtree::shareDirectory("vendor-sample");
     fs::remove_all(staging, error);
     fs::create_directories(staging + "/etc", error);
     if (fs::is_directory(samples, error)) {

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "build_tree.h"
 #include "control.h"
 #include "daemon.h"
 #include "fleet.h"
@@ -103,15 +103,6 @@ bool checkRoot(const char* tool, const std::string& root, int* status) {
     return true;
 }
 
-// The directory of this program: the build tree's bin/, where the services are too.
-std::string ownDirectory() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return ".";
-    std::string self(path, static_cast<size_t>(length));
-    return self.substr(0, self.rfind('/'));
-}
-
 int runMain(int argc, char** argv) {
     CLI::App app{"The simulated device: mounts the device on a device root and runs until Ctrl-C or SIGTERM.", "devsim"};
     app.formatter(std::make_shared<UsageFormatter>());
@@ -152,8 +143,8 @@ int runMain(int argc, char** argv) {
                                               "services on a temporary root), or all on the device at --root.");
     run->footer(devsim::kScenarioSchemaText);
     devsim::RunOptions options;
-    options.bin = ownDirectory();
-    options.aidl = KQ_AIDL_DIR;
+    options.bin = buildtree::binDirectory();
+    options.aidl = buildtree::shareDirectory("aidl");
     std::vector<std::string> scenarios;
     run->add_option("scenarios", scenarios, "the scenario files (YAML)")->required();
     run->add_option("--root", options.root, "run against the device that already runs on this root");
@@ -174,8 +165,8 @@ int runMain(int argc, char** argv) {
                                                   "scenarios, each run on a fresh device, many at once, with one "
                                                   "report (docs/fleet.md is the matrix format).");
     devsim::FleetOptions fleetOptions;
-    fleetOptions.bin = ownDirectory();
-    fleetOptions.aidl = KQ_AIDL_DIR;
+    fleetOptions.bin = buildtree::binDirectory();
+    fleetOptions.aidl = buildtree::shareDirectory("aidl");
     fleet->add_option("matrix", fleetOptions.matrix, "the matrix file (YAML)");
     fleet->add_option("--out", fleetOptions.out, "the output folder: junit.xml, summary.md, fleet.json, runs/ of failed runs");
     fleet->add_option("--jobs", fleetOptions.jobs, "devices at once (default: one per CPU, within this machine's capacity)")
@@ -226,7 +217,7 @@ int runMain(int argc, char** argv) {
                                                   "while debug.kq.binder.trace is on), the journal's attribute "
                                                   "handles, I2C messages and control commands, and the effect frames.");
     devsim::TraceOptions traceOptions;
-    traceOptions.aidl = KQ_AIDL_DIR;
+    traceOptions.aidl = buildtree::shareDirectory("aidl");
     trace->add_option("root", traceOptions.root, "the device root");
     trace->add_option("-o,--out", traceOptions.out, "the trace file to write (JSON)")->required();
     trace->add_option("--seconds", traceOptions.seconds, "trace this long (default: until Ctrl-C or SIGTERM)")

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include <binder/Parcel.h>
+#include <transport/wire.h>
 
-#include "Transport.h"
 #include "fuzz_support.h"
 
 using android::FAILED_TRANSACTION;

@@ -17,7 +17,7 @@
 // server's stats, and a code nobody handles. Large one-way bursts reach the budget and hold the
 // connection back; a client that closes leaves its queued one-way calls to run without it.
 // After every input all connections are closed and the server must settle: no one-way call left
-// queued, no connection held back, none open.
+// queued, no connection held back, none open but the one the target reads its stats on.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,11 +40,10 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
+#include <transport/wire.h>
 #include <utils/String16.h>
+#include <utils/String8.h>
 
-#include "Transport.h"
-#include "TransportServer.h"
-#include "UniqueFd.h"
 #include "fuzz_support.h"
 
 using android::IBinder;
@@ -50,7 +51,6 @@ using android::Parcel;
 using android::sp;
 using android::status_t;
 using android::String16;
-using android::UniqueFd;
 namespace transport = android::transport;
 
 namespace {
@@ -100,24 +100,30 @@ protected:
 
 uint16_t readShort(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 
-// The server's counter, as its stats report it.
-uint64_t counter(const std::string& name) {
-    std::istringstream text(transport::Server::instance().stats());
-    std::string key;
+// The server's counters, as its stats transaction reports them, asked on a connection of the
+// watcher's own that stays open: the server counts it among its open connections.
+std::map<std::string, uint64_t> serverCounters() {
+    static const sp<IBinder> watcher = android::defaultServiceManager()->checkService(String16(kName));
+    FUZZ_CHECK(watcher != nullptr);
+    Parcel reply;
+    FUZZ_CHECK(watcher->transact(transport::kStatsTransaction, Parcel(), &reply) == android::NO_ERROR);
+    std::istringstream text(android::String8(reply.readString16()).string());
+    std::map<std::string, uint64_t> counters;
+    std::string name;
     uint64_t value = 0;
-    while (text >> key >> value) {
-        if (key == name) return value;
-    }
-    return 0;
+    while (text >> name >> value) counters[name] = value;
+    return counters;
 }
 
 // Waits until the server has nothing left of the input: every one-way call run, every
-// connection closed. A busy machine may take long; a server that loses track never settles.
+// connection closed but the watcher's. A busy machine may take long; a server that loses track
+// never settles.
 void checkSettled() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     for (;;) {
-        const bool settled = counter("oneway.queued") == 0 && counter("oneway.held_back_connections") == 0 &&
-                             counter("connections.open") == 0 && counter("twoway.deferred_connections") == 0;
+        std::map<std::string, uint64_t> counters = serverCounters();
+        const bool settled = counters["oneway.queued"] == 0 && counters["oneway.held_back_connections"] == 0 &&
+                             counters["connections.open"] == 1 && counters["twoway.deferred_connections"] == 0;
         if (settled) return;
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -157,20 +163,23 @@ bool call(int fd, uint32_t code, bool oneWay, const std::vector<uint8_t>& parcel
 }
 
 void runScript(const uint8_t* data, size_t size) {
+    // A connection of the script, closed when it is dropped or the script ends.
     struct Connection {
-        UniqueFd fd;
-        bool clean;
+        explicit Connection(int descriptor) : fd(descriptor) {}
+        ~Connection() { close(fd); }
+        const int fd;
+        bool clean = true;
     };
-    std::vector<Connection> connections;
+    std::vector<std::unique_ptr<Connection>> connections;
     size_t current = 0;
     size_t position = 0;
     const auto open = [&] {
-        UniqueFd fd(transport::connectToService(String16(kName)));
-        FUZZ_CHECK(fd.valid());
+        const int fd = transport::connectToService(String16(kName));
+        FUZZ_CHECK(fd >= 0);
         // A reply that never comes (a bug) fails the input instead of hanging it.
         const struct timeval patience = {8, 0};
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        connections.push_back({std::move(fd), true});
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        connections.push_back(std::make_unique<Connection>(fd));
         current = connections.size() - 1;
     };
     const auto drop = [&] {
@@ -193,12 +202,12 @@ void runScript(const uint8_t* data, size_t size) {
                 break;
         }
         if (connections.empty()) open();
-        const int fd = connections[current].fd.get();
+        const int fd = connections[current]->fd;
         if ((action & 7) == 3) {
             if (position + 2 > size) return;
             const size_t length = std::min<size_t>(readShort(data + position), size - position - 2);
             position += 2;
-            connections[current].clean = false;
+            connections[current]->clean = false;
             position += length;
             if (send(fd, data + position - length, length, MSG_NOSIGNAL) < 0) drop();
             continue;
@@ -210,7 +219,7 @@ void runScript(const uint8_t* data, size_t size) {
         position += 4;
         const bool oneWay = (action & 8) != 0;
         std::vector<uint8_t> parcel(units * ((action & 16) != 0 ? 64 : 1), action);
-        if (!call(fd, code, oneWay, parcel, repeats, connections[current].clean)) drop();
+        if (!call(fd, code, oneWay, parcel, repeats, connections[current]->clean)) drop();
     }
 }
 

@@ -26,9 +26,11 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <cutils/properties.h>
+#include <transport/wire.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "build_tree.h"
 #include "device_root.h"
 
 using namespace android;
@@ -334,11 +336,11 @@ int statsCommand(const sp<IServiceManager>& manager, int argc, char* const argv[
         *wantsUsage = true;
         return kExitUsage;
     }
-    constexpr uint32_t kStatsTransaction = B_PACK_CHARS('_', 'K', 'S', 'T');
     const sp<IBinder> service = manager->checkService(String16(argv[index]));
     Parcel reply;
-    const status_t status =
-            service == nullptr ? static_cast<status_t>(NAME_NOT_FOUND) : service->transact(kStatsTransaction, Parcel(), &reply);
+    const status_t status = service == nullptr
+            ? static_cast<status_t>(NAME_NOT_FOUND)
+            : service->transact(android::transport::kStatsTransaction, Parcel(), &reply);
     String16 text;
     if (status != NO_ERROR || reply.readString16(&text) != NO_ERROR) {
         std::fprintf(stderr, "service: no stats from %s (status %d)\n", argv[index], static_cast<int>(status));
@@ -526,7 +528,7 @@ void followEvents(const std::string& directory, std::map<std::string, Followed>*
 }
 
 int monitorCommand(int argc, char* const argv[], int index, bool* wantsUsage) {
-    std::string aidl = KQ_AIDL_DIR;
+    std::string aidl = buildtree::shareDirectory("aidl");
     for (; index < argc; ++index) {
         if (std::strcmp(argv[index], "--aidl") == 0 && index + 1 < argc) {
             aidl = argv[++index];

@@ -56,11 +56,6 @@
 namespace android {
 namespace transport {
 
-// A host-only transaction the server answers itself, for any registered binder: a reply of one
-// String16 with the server's counters, one "name value" per line (see Server::stats). Callers
-// with uid 0, 1000 or the server's own uid only; others get PERMISSION_DENIED.
-constexpr uint32_t kStatsTransaction = B_PACK_CHARS('_', 'K', 'S', 'T');
-
 class Server {
 public:
     // The process's one server; created on first use and never destroyed.
@@ -81,7 +76,7 @@ public:
     // Names the calling thread "Binder:<pid>_<n>" with the next sequence number.
     void nameThread();
 
-    // The counters, one "name value" per line:
+    // The counters that kStatsTransaction answers with, one "name value" per line:
     //   threads.started (serving: the started pool threads and those that joined), threads.idle
     //   (waiting in the epoll set), threads.busy (serving a connection or running one-way work),
     //   threads.max; connections.open, connections.uid.<uid>; oneway.queued (read, not yet

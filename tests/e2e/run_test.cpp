@@ -318,6 +318,46 @@ TEST(Tools, ServiceSaysWhichDeviceRootItLookedAtAndWhyNothingAnswers) {
     }
 }
 
+// A copy of the build's bin/ and share/ reads the interfaces' AIDL files beside itself, not those
+// of the source or the build tree: devsim checks a scenario's call against them, and `service
+// monitor` names the method of a call it sees. The copy's files name things their own way, so
+// that only they can give the names expected.
+TEST(Tools, ACopyOfBinAndShareNamesTheInterfacesMethods) {
+    Device device;
+    const std::string tree = device.path("/run/tree");
+    const std::string aidl = tree + "/share/aidl/com/kq/";
+    const Streams copied = runApart(
+            device.root(),
+            "mkdir -p " + quote(tree + "/bin") + " && cp " + quote(kq::test::binaryPath("devsim")) + " " +
+                    quote(kq::test::binaryPath("service")) + " " + quote(tree + "/bin") + " && cp -r " +
+                    quote(kq::test::buildDir() + "/share") + " " + quote(tree) + " && sed -i 's/int color)/int copiedColor)/' " +
+                    quote(aidl + "rgbleds/IRgbLedsService.aidl") + " && sed -i 's/executeCommand(/copiedCommand(/' " +
+                    quote(aidl + "shell/IShellService.aidl"));
+    ASSERT_EQ(copied.status, 0) << copied.err;
+
+    // The call is checked before any device starts; the value it lacks is named from the AIDL file.
+    device.writeFile("/run/lacks_color.yaml",
+                     "steps:\n  - call: {service: IRgbLedsService, method: setRgbColor, args: [26]}\n");
+    const Streams run =
+            runApart(device.root(), quote(tree + "/bin/devsim") + " run " + quote(device.path("/run/lacks_color.yaml")));
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("setRgbColor needs a value for copiedColor"), std::string::npos) << run.err;
+
+    device.startService("shell_service");
+    ASSERT_TRUE(device.waitForService("com.kq.shell.IShellService"));
+    Process::Options options;
+    options.argv = {tree + "/bin/service", "monitor"};
+    const auto monitor = Process::start(options);
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_TRUE(monitor->waitForOutput("service: monitoring", kq::test::kEventTimeout)) << monitor->output();
+    // Without its command the call is refused, but it is served, and so shown.
+    Parcel reply;
+    call("com.kq.shell.IShellService", 1, &reply);
+    EXPECT_TRUE(monitor->waitForOutput("com.kq.shell.IShellService copiedCommand", kq::test::kEventTimeout))
+            << monitor->output();
+    monitor->stop(SIGINT, kq::test::kEventTimeout);
+}
+
 // The device shell puts the tools of the device's own build tree first on PATH: on a fresh
 // clone that is out/build, where run.sh builds, even though there is no build/.
 TEST(Tools, DeviceShellFindsTheToolsOfTheDeviceItOpens) {

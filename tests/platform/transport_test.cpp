@@ -12,8 +12,8 @@
 #include <thread>
 
 #include <binder/BpBinder.h>
+#include <transport/wire.h>
 
-#include "Transport.h"
 #include "binder_test_service.h"
 #include "device_fixture.h"
 #include "service_fixture.h"
