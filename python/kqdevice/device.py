@@ -91,7 +91,7 @@ Pixel = collections.namedtuple("Pixel", "id shown chip")
 Pixels = collections.namedtuple("Pixels", "leds status")
 
 # MM-DD HH:MM:SS.mmm  PID  TID P TAG     : message
-_LOG_LINE = re.compile(r"^(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d) +(\d+) +(\d+) ([VDIWEF?]) (.*?) *: (.*)$")
+_LOG_LINE = re.compile(r"^(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d) +(\d+) +(\d+) ([VDIWEFS?]) (.*?) *: (.*)$")
 
 
 def parse_log(text, tag=None):
