@@ -231,12 +231,7 @@ private:
     void emit(Source& source, std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) return;
-        logline::Line entry;
-        if (!logline::parse(line, &entry)) {
-            // The program's name goes in unpadded, as this log has always had it.
-            line = logline::prefix(static_cast<int>(source.pid), static_cast<int>(source.pid), 'I', source.program, 0) + line;
-        }
-        line += '\n';
+        line = logline::outputLine(static_cast<int>(source.pid), source.program, line) + '\n';
         if (write(mFd, line.data(), line.size()) < 0) return;
     }
 

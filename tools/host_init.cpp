@@ -93,12 +93,6 @@ std::string logPrefix(int pid, char priority, const std::string& tag) { return l
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether the line is already a log line, which host_init keeps as it is.
-bool isLogLine(const std::string& line) {
-    logline::Line parsed;
-    return logline::parse(line, &parsed);
-}
-
 // The text with its control characters escaped as the platform log escapes them (C1 controls
 // included): a program's output must not act on the terminal that shows the log.
 std::string escaped(const std::string& text) {
@@ -384,7 +378,7 @@ void Init::readOutput(Service* service) {
             const size_t end = std::min(newline, begin + kMaxLine);
             if (end >= service->partial.size()) break;
             const std::string line = service->partial.substr(begin, end - begin);
-            lines += isLogLine(line) ? line + "\n" : logPrefix(service->pid, 'I', service->tag()) + escaped(line) + "\n";
+            lines += logline::outputLine(service->pid, service->tag(), line) + "\n";
             begin = end == newline ? end + 1 : end;
         }
         service->partial.erase(0, begin);
@@ -396,7 +390,7 @@ void Init::flushPartial(Service* service) {
     if (service->partial.empty()) return;
     const std::string line = service->partial;
     service->partial.clear();
-    mLog->write(isLogLine(line) ? line + "\n" : logPrefix(service->pid, 'I', service->tag()) + escaped(line) + "\n");
+    mLog->write(logline::outputLine(service->pid, service->tag(), line) + "\n");
 }
 
 void Init::reap() {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace logline {
 
 namespace {
@@ -87,6 +89,14 @@ bool parse(std::string_view text, Line* line) {
     line->tag = std::string(text.substr(tagBegin, tagEnd - tagBegin));
     line->message = std::string(text.substr(separator + 2));
     return true;
+}
+
+std::string outputLine(int pid, std::string_view program, std::string_view text) {
+    Line parsed;
+    if (parse(text, &parsed)) return std::string(text);
+    std::string line = prefix(pid, pid, 'I', program);
+    utf8::appendLogEscaped(&line, text);
+    return line;
 }
 
 }  // namespace logline

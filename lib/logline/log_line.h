@@ -38,4 +38,10 @@ struct Line {
 // text.
 bool parse(std::string_view text, Line* line);
 
+// A line of a program's plain output (without its newline) as the device's log takes it: a log
+// line stays as it is; any other text becomes an I line of the program, its control characters
+// escaped as the platform log escapes them, so that output cannot act on the terminal that shows
+// the log or forge a line of its own.
+std::string outputLine(int pid, std::string_view program, std::string_view text);
+
 }  // namespace logline

@@ -238,7 +238,7 @@ TEST(LogLineParse, OnlyTheLogsOwnShapeIsALine) {
     const Case cases[] = {
         {"01-03 01:02:03.456  1234  1234 E someTag : already a log line", true, "someTag", "already a log line"},
         {"01-03 01:02:03.456  1234  1234 W someTag : a: b", true, "someTag", "a: b"},
-        // The prefix without padding that the scenario runner writes for a program's output.
+        // A prefix without the tag's padding.
         {"01-03 01:02:03.456  1234  1234 I led_ctl: ", true, "led_ctl", ""},
         {"01-03 01:02:03.456 1234567 7654321 F tag with spaces  : x", true, "tag with spaces", "x"},
         {"01-03 01:02:03.456  1234  1234 I         : ", true, "", ""},
@@ -261,6 +261,34 @@ TEST(LogLineParse, OnlyTheLogsOwnShapeIsALine) {
         if (c.isLine) {
             EXPECT_EQ(line.message, c.message) << c.text;
         }
+    }
+}
+
+// A program's plain output as host_init and the scenario runner put it into the device's log: an
+// I line of the program with the log's escapes; a line that is a log line already stays as it is.
+TEST(LogLineParse, PlainOutputBecomesAnEscapedLineOfTheProgram) {
+    const std::string logLine = "01-03 01:02:03.456  1234  1234 E someTag : \x1b[2J kept as it came";
+    EXPECT_EQ(logline::outputLine(77, "prog", logLine), logLine);
+    const struct {
+        const char* text;
+        const char* after;  // what follows the prefix
+    } cases[] = {
+        {"need init !!", "need init !!"},
+        {"", ""},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"a\rb\x7f", "a\\x0db\\x7f"},
+        {"tab\tstays", "tab\tstays"},
+        {"csi \xc2\x9b and raw \x9b", "csi \\xc2\\x9b and raw \\x9b"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = logline::outputLine(77, "prog", c.text);
+        logline::Line parsed;
+        ASSERT_TRUE(logline::parse(line, &parsed)) << line;
+        EXPECT_EQ(parsed.pid, 77);
+        EXPECT_EQ(parsed.tid, 77);
+        EXPECT_EQ(parsed.priority, 'I');
+        EXPECT_EQ(parsed.tag, "prog");
+        EXPECT_EQ(line.substr(line.find("prog    : ") + 10), c.after) << c.text;
     }
 }
 
