@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 const char* const kServices[] = {"rgb_leds_service", "hardware_info_service", "shell_service"};
 const char* const kServiceNames[] = {"com.kq.rgbleds.IRgbLedsService", "com.kq.hardwareInfo.IHardwareInfoService",
                                      "com.kq.shell.IShellService"};
-constexpr const char* kShellDescriptor = "com.kq.shell.IShellService";
+const char* const kShellDescriptor = kServiceNames[2];
 // How long the device may take to come up, and a step's waits when the scenario names none:
 // far above what a loaded two-core machine needs, as they end as soon as the event is there.
 constexpr Millis kBootDeadline = 60000;

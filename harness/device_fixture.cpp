@@ -201,16 +201,14 @@ void Device::stopDevsim() {
     unmountAll();
 }
 
-bool Device::mounted(const std::string& hostPath) const { return isMountPoint(hostPath); }
-
 void Device::unmountAll() {
     for (const char* mountPoint : {"/sys", "/dev"}) {
         const std::string host = path(mountPoint);
-        for (int i = 0; i < 50 && mounted(host); ++i) {
+        for (int i = 0; i < 50 && isMountPoint(host); ++i) {
             if (umount2(host.c_str(), MNT_DETACH) != 0) {
                 std::system(("fusermount3 -u -z '" + host + "' 2>/dev/null").c_str());
             }
-            if (mounted(host)) sleepMs(20);
+            if (isMountPoint(host)) sleepMs(20);
         }
     }
 }

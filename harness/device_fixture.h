@@ -86,7 +86,6 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
-    bool mounted(const std::string& hostPath) const;
     void unmountAll();
 
     std::string mRoot;
