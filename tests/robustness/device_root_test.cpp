@@ -632,9 +632,14 @@ TEST(JournalSizeTest, LineThatDoesNotFitIsCutBackAndTheReasonSaid) {
     EXPECT_EQ(fault, "");
     EXPECT_LE(fileSize(journal), kFileSizeLimit);
     EXPECT_GT(fileSize(journal), kFileSizeLimit - 200);
-    EXPECT_TRUE(devsim->waitForOutput("was not written: File too large; the part written was cut off again",
-                                      kEventTimeout))
-            << devsim->output();
+    ASSERT_TRUE(devsim->waitForOutput("was not written: File too large", kEventTimeout)) << devsim->output();
+    // The line that met the limit was written in part and cut back, unless the lines before it had
+    // filled the file to the byte (about one run in a line's length): then nothing of it was written.
+    if (fileSize(journal) != kFileSizeLimit) {
+        EXPECT_NE(devsim->output().find("was not written: File too large; the part written was cut off again"),
+                  std::string::npos)
+                << devsim->output();
+    }
     EXPECT_EQ(devsim->output().find("was not written", devsim->output().find("was not written") + 1),
               std::string::npos)
             << "said once";
